@@ -1,0 +1,1 @@
+"""Stand-in for the device-connection library lintor."""

@@ -1,0 +1,79 @@
+"""Stand-in for the framework's command-line utilities (``tamsu.cli.utils``)."""
+
+import subprocess
+import sys
+
+
+class CommandError(RuntimeError):
+    """A command line that exited with a non-zero status."""
+
+    def __init__(self, command, returncode, stdout, stderr):
+        self.command = command
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        lines = [line for line in (stderr or "").splitlines() if line.strip()]
+        detail = f": {lines[-1].strip()}" if lines else ""
+        super().__init__(f"command exited with status {returncode}: {command}{detail}")
+
+
+def cmd(command_line, env=None):
+    """Run ``command_line`` through the system shell and return its standard output.
+
+    ``env`` replaces the environment when given. A non-zero exit status raises
+    ``CommandError`` carrying the status and the standard error.
+    """
+    proc = subprocess.run(
+        command_line,
+        shell=True,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    if proc.returncode != 0:
+        raise CommandError(command_line, proc.returncode, proc.stdout, proc.stderr)
+    return proc.stdout
+
+
+_ANSWERS = {"y": True, "yes": True, "n": False, "no": False}
+
+
+def yes_or_no(question, default="no"):
+    """Ask a yes/no question on the terminal; without one, answer ``default``."""
+    if default not in (None, "yes", "no"):
+        raise ValueError(f"invalid default answer: {default!r}")
+    fallback = default == "yes"
+    stdin = sys.stdin
+    if stdin is None or not stdin.isatty():
+        return fallback
+    prompt = {"yes": " [Y/n] ", "no": " [y/N] ", None: " [y/n] "}[default]
+    while True:
+        try:
+            reply = input(question + prompt).strip().lower()
+        except EOFError:
+            return fallback
+        if not reply and default is not None:
+            return fallback
+        if reply in _ANSWERS:
+            return _ANSWERS[reply]
+        print("Please answer yes or no.")
+
+
+def format_table(rows, header):
+    """Render ``rows`` under ``header`` as aligned text lines."""
+    header = [str(cell) for cell in header]
+    rows = [[str(cell) for cell in row] for row in rows]
+    widths = [len(cell) for cell in header]
+    for row in rows:
+        for i, cell in enumerate(row):
+            if i < len(widths):
+                widths[i] = max(widths[i], len(cell))
+            else:
+                widths.append(len(cell))
+
+    def line(cells):
+        return "  ".join(cell.ljust(width) for cell, width in zip(cells, widths)).rstrip()
+
+    return [line(header), line(["-" * width for width in widths])] + [line(row) for row in rows]
