@@ -1,0 +1,59 @@
+"""The stand-ins for the framework around the native modules behave as the modules expect."""
+
+import io
+
+import pytest
+import yaml as pyyaml
+
+from tamsu.cli import utils
+from tamsu.utils.yaml import Loader
+
+
+def test_cmd_returns_output_and_uses_the_given_environment():
+    assert utils.cmd("printf '%s' \"$GREETING\"", env={"GREETING": "hi there", "PATH": "/bin"}) == (
+        "hi there"
+    )
+
+
+def test_cmd_raises_on_failure_with_status_and_stderr():
+    with pytest.raises(utils.CommandError) as info:
+        utils.cmd("echo partial; echo 'no such package' >&2; exit 3")
+    err = info.value
+    assert (err.returncode, err.stdout, err.stderr) == (3, "partial\n", "no such package\n")
+    assert "status 3" in str(err) and "no such package" in str(err)
+
+
+@pytest.mark.parametrize("default, expected", [("no", False), ("yes", True), (None, False)])
+def test_yes_or_no_without_terminal_returns_default(monkeypatch, default, expected):
+    monkeypatch.setattr("sys.stdin", io.StringIO("yes\n"))
+    assert utils.yes_or_no("Continue", default=default) is expected
+
+
+def test_yes_or_no_on_a_terminal_asks_until_answered(monkeypatch):
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr("sys.stdin", Tty())
+    replies = iter(["maybe", "Y"])
+    prompts = []
+    monkeypatch.setattr("builtins.input", lambda p: prompts.append(p) or next(replies))
+    assert utils.yes_or_no("Continue", default="no") is True
+    assert prompts == ["Continue [y/N] "] * 2
+
+
+def test_format_table_aligns_columns():
+    lines = utils.format_table([["tamsu", "23.1"], ["tamsu.contrib", "1.0"]], ["Package", "Version"])
+    assert lines == [
+        "Package        Version",
+        "-------------  -------",
+        "tamsu          23.1",
+        "tamsu.contrib  1.0",
+    ]
+    assert utils.format_table([], ["Package", "Version"])[0] == "Package  Version"
+
+
+def test_yaml_loader_is_safe():
+    assert Loader().load(io.StringIO("a: [1, 2]\n")) == {"a": [1, 2]}
+    with pytest.raises(pyyaml.YAMLError):
+        Loader().load(io.StringIO("!!python/object/apply:os.system ['true']\n"))
