@@ -323,4 +323,21 @@ py::object classmethod(const py::object& fn) {
     return py::reinterpret_steal<py::object>(cm);
 }
 
+int run_module_body(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 }  // namespace tamsu

@@ -121,4 +121,23 @@ py::object super_attr(const ClassCell& cell, const py::handle& self, const char*
 // Wraps a callable as a classmethod object.
 py::object classmethod(const py::object& fn);
 
+// ---------------------------------------------------------------------------
+// Module definition
+
+// Runs a module body from the exec slot of multi-phase initialisation: after
+// the module is in sys.modules, every time it is loaded, with whatever the body
+// raises passed on unchanged (an ImportError stays an ImportError, an exit
+// request stays an exit request), as for a Python module body.
+int run_module_body(PyObject* module, void (*body)(py::module_&));
+
 }  // namespace tamsu
+
+// Defines extension module `name` whose body is the block that follows, with
+// the module object bound to `variable`.
+#define TAMSU_MODULE(name, variable)                                                 \
+    static void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_&);    \
+    PYBIND11_MODULE_PYINIT(name)                                                     \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                       \
+        return ::tamsu::run_module_body(pm, &PYBIND11_CONCAT(tamsu_module_body_, name)); \
+    }                                                                                \
+    void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_ & variable)

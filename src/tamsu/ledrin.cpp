@@ -57,7 +57,7 @@ void define(py::module_& m, const char* name, const char* doc, py::list (*build)
 
 }  // namespace
 
-PYBIND11_MODULE(ledrin, m) {
+TAMSU_MODULE(ledrin, m) {
     m.attr("__doc__") = " This module contains information regarding tamsu packages ";
     define(m, "get_required_packages", "Return list of package names required to install Tamsu",
            required_packages);

@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(secret, m) {
+TAMSU_MODULE(secret, m) {
     py::dict g = tamsu::globals_of(m);
     g["CommandWithSubcommands"] = tamsu::import_from(g, "base", "CommandWithSubcommands", 2);
     g["SecretCommand"] = tamsu::make_class(

@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(validate, m) {
+TAMSU_MODULE(validate, m) {
     py::dict g = tamsu::globals_of(m);
     g["CommandWithSubcommands"] = tamsu::import_from(g, "base", "CommandWithSubcommands", 2);
     g["ValidateCommand"] = tamsu::make_class(
