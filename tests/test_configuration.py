@@ -94,7 +94,7 @@ def loader(monkeypatch):
     monkeypatch.setattr(sys, "argv", ["prog"])
     module = importlib.import_module(NAME)
     assert len(handed) == 1
-    yield module, handed[0], returned
+    return module, handed[0], returned
 
 
 @pytest.fixture
@@ -340,6 +340,17 @@ def test_missing_global_is_a_name_error(loader, rec, monkeypatch):
     assert sys.modules[NAME] is module
 
 
+@pytest.mark.parametrize("missing", ["tamsu.datastructures", "tamsu.utils.import_utils"])
+def test_missing_host_module_fails_the_import(monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)
+    monkeypatch.delitem(sys.modules, NAME, raising=False)
+    monkeypatch.setattr(tamsu, "configuration", None, raising=False)
+    with pytest.raises(ModuleNotFoundError) as exc:
+        importlib.import_module(NAME)
+    assert exc.value.name == missing
+    assert NAME not in sys.modules
+
+
 # --- import-time behaviour, each in a fresh interpreter ---------------------------------
 
 CAPTURE_HOOK = """
@@ -381,7 +392,15 @@ def _conf(path, text):
     return str(path)
 
 
-def test_import_installs_configuration_from_all_files(run_python, tmp_path):
+def test_import_installs_configuration_from_all_sources(run_python, tmp_path):
+    # An installed package contributing through the entry-point group, loaded first.
+    site = tmp_path / "site"
+    _conf(site / "confpkg.py", "CONF = {'t': {'ep': 'ep', 'user': 'ep'}}\n")
+    _conf(site / "confpkg-1.0.dist-info/METADATA", "Name: confpkg\nVersion: 1.0\n")
+    _conf(
+        site / "confpkg-1.0.dist-info/entry_points.txt",
+        "[tamsu.configuration]\nconf = confpkg:CONF\n",
+    )
     _conf(tmp_path / "home/.tamsu/tamsu.conf", "[t]\nuser = user\nenv = user\ncli = user\n")
     env_file = _conf(tmp_path / "env.conf", "[t]\nenv = env\ncli = env\n")
     cli_file = _conf(tmp_path / "cli.conf", "[t]\ncli = cli\n")
@@ -396,10 +415,16 @@ def test_import_installs_configuration_from_all_files(run_python, tmp_path):
         "--tamsu-configuration",
         cli_file,
         "other",
-        env={"HOME": str(tmp_path / "home"), "TAMSU_CONFIGURATION": env_file},
+        env={
+            "HOME": str(tmp_path / "home"),
+            "TAMSU_CONFIGURATION": env_file,
+            "PYTHONPATH": str(site),
+        },
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "[('cli', 'cli'), ('env', 'env'), ('user', 'user')]\n"
+    assert result.stdout == (
+        "[('cli', 'cli'), ('env', 'env'), ('ep', 'ep'), ('user', 'user')]\n"
+    )
 
 
 def test_import_with_option_lacking_value_exits_2(run_python):
