@@ -133,25 +133,6 @@ void module_body(py::module_& m) {
 }  // namespace
 
 // The module body hands the installer to the import hook, which may run it at
-// once; what it raises (the parser's exit request above all) must leave the
-// import as it is, so the body runs in an exec slot of our own rather than one
-// that turns every error into an ImportError. Nothing is cached either: like a
-// Python module, a fresh import runs the body again.
-PYBIND11_MODULE_PYINIT(configuration)
-
-int pybind11_exec_configuration(PyObject* pm) {
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(pm);
-        module_body(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
+// once; what it raises (the parser's exit request above all) leaves the import
+// unchanged.
+TAMSU_MODULE(configuration, m) { module_body(m); }
