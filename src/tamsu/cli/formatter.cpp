@@ -95,8 +95,8 @@ py::object format_action(const Bound& b) {
     const py::object& self = b[0];
     const py::object& action = b[1];
 
-    py::object help_position = smaller(get(self, "_action_max_length") + py::int_(2),
-                                       get(self, "_max_help_position"));
+    py::object help_position =
+        smaller(get(self, "_action_max_length") + py::int_(2), get(self, "_max_help_position"));
     py::object help_width = larger(get(self, "_width") - help_position, py::int_(11));
     py::object action_width = help_position - get(self, "_current_indent") - py::int_(2);
     py::object action_header = self.attr("_format_action_invocation")(action);
@@ -109,8 +109,8 @@ py::object format_action(const Bound& b) {
             action_header = percent(
                 "%*s%s\n", py::make_tuple(self.attr("_current_indent"), empty, action_header));
         } else if (py::int_(py::len(action_header)) <= action_width) {
-            action_header = percent("%*s%-*s  ", py::make_tuple(self.attr("_current_indent"),
-                                                                empty, action_width, action_header));
+            action_header = percent("%*s%-*s  ", py::make_tuple(self.attr("_current_indent"), empty,
+                                                                action_width, action_header));
             indent_first = py::int_(0);
         } else {
             action_header = percent(
@@ -130,8 +130,8 @@ py::object format_action(const Bound& b) {
         py::object first = count > 0 ? help_lines[py::int_(0)] : py::str("");
         parts.append(percent("%*s%s\n", py::make_tuple(indent_first, py::str(""), first)));
         for (size_t i = 1; i < count; ++i) {
-            parts.append(percent("%*s%s\n",
-                                 py::make_tuple(help_position, py::str(""), help_lines[py::int_(i)])));
+            parts.append(percent(
+                "%*s%s\n", py::make_tuple(help_position, py::str(""), help_lines[py::int_(i)])));
         }
     }
 
@@ -158,14 +158,13 @@ PYBIND11_MODULE(formatter, m) {
         {
             {"__init__", method("__init__", std::nullopt, Signature{{{"self"}}, true, true},
                                 [cell](const Bound& b) { return init(cell, b); })},
-            {"add_usage",
-             method("add_usage", std::string(kAddUsageDoc),
-                    Signature{{{"self"},
-                               {"usage"},
-                               {"actions"},
-                               {"groups"},
-                               {"prefix", py::str("Usage:\n  ")}}},
-                    [cell](const Bound& b) { return add_usage(cell, b); })},
+            {"add_usage", method("add_usage", std::string(kAddUsageDoc),
+                                 Signature{{{"self"},
+                                            {"usage"},
+                                            {"actions"},
+                                            {"groups"},
+                                            {"prefix", py::str("Usage:\n  ")}}},
+                                 [cell](const Bound& b) { return add_usage(cell, b); })},
             {"_format_action", method("_format_action", std::string(kFormatActionDoc),
                                       Signature{{{"self"}, {"action"}}}, format_action)},
             {"_format_action_invocation",
