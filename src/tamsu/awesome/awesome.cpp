@@ -1,0 +1,89 @@
+// tamsu.awesome: importing the module plays the banner on standard output.
+//
+// The body runs the way the equivalent Python module body would: `print` is taken
+// from the builtins module and `sys`, `time` and `random` from the module's
+// globals at every use, so a redirected stdout or a replaced sleep is honoured.
+#include <new>
+
+#include "awesome_texts.hpp"
+#include "pyhelpers.hpp"
+
+namespace {
+
+namespace py = pybind11;
+
+py::object inflate(const py::dict& g, const unsigned char* data, std::size_t size) {
+    py::bytes packed(reinterpret_cast<const char*>(data), size);
+    return g["zlib"].attr("decompress")(packed).attr("decode")("utf-8");
+}
+
+// print(x, **print_kwargs); sys.stdout.flush(); time.sleep(delay)
+void show(const py::dict& g, const py::object& builtins, const py::handle& x,
+          const py::dict& print_kwargs, const py::object& delay) {
+    builtins.attr("print")(x, **print_kwargs);
+    g["sys"].attr("stdout").attr("flush")();
+    g["time"].attr("sleep")(delay);
+}
+
+void run_body(const py::module_& m) {
+    py::dict g = tamsu::globals_of(m);
+    g["sys"] = tamsu::import_top(g, "sys");
+    g["time"] = tamsu::import_top(g, "time");
+    g["zlib"] = tamsu::import_top(g, "zlib");
+    g["random"] = tamsu::import_top(g, "random");
+
+    g["s"] = inflate(g, kBanner, kBannerSize);
+    g["f"] = inflate(g, kLogo, kLogoSize);
+
+    py::object builtins = py::module_::import("builtins");
+
+    // The banner is typed out one character at a time.
+    py::dict no_line_end;
+    no_line_end["end"] = py::str("");
+    for (py::handle x : g["s"]) {
+        g["x"] = x;
+        show(g, builtins, x, no_line_end,
+             g["random"].attr("uniform")(py::int_(0), py::float_(0.1)));
+    }
+
+    g["time"].attr("sleep")(py::int_(2));
+
+    // Then the logo, one line at a time.
+    for (py::handle x : g["f"].attr("split")("\n")) {
+        g["x"] = x;
+        show(g, builtins, x, py::dict(), py::float_(0.15));
+    }
+}
+
+// The module's own exec slot rather than the binding library's, which would turn
+// an interrupt or a broken pipe during the banner into a generic ImportError: the
+// import must fail with the exception that stopped it.
+int exec_module(PyObject* module) {
+    try {
+        py::detail::ensure_internals();
+        run_body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "awesome", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_awesome() { return PyModuleDef_Init(&module_def); }
