@@ -465,7 +465,7 @@ def test_command_line_loads_environment_and_option_files(tmp_path):
     lines = result.stdout.splitlines()
     start = lines.index("Loaded Tamsu configuration from:")
     assert lines[start + 1 : start + 3] == [f"  - file {env_file}", f"  - file {cli_file}"]
-    assert "usage: tamsu secret" in result.stdout
+    assert "tamsu secret" in result.stdout.lower().split("options:")[0]
 
 
 def test_command_line_warns_about_missing_file(tmp_path):

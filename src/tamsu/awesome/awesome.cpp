@@ -3,8 +3,6 @@
 // The body runs the way the equivalent Python module body would: `print` is taken
 // from the builtins module and `sys`, `time` and `random` from the module's
 // globals at every use, so a redirected stdout or a replaced sleep is honoured.
-#include <new>
-
 #include "awesome_texts.hpp"
 #include "pyhelpers.hpp"
 
@@ -55,35 +53,7 @@ void run_body(const py::module_& m) {
     }
 }
 
-// The module's own exec slot rather than the binding library's, which would turn
-// an interrupt or a broken pipe during the banner into a generic ImportError: the
-// import must fail with the exception that stopped it.
-int exec_module(PyObject* module) {
-    try {
-        py::detail::ensure_internals();
-        run_body(py::reinterpret_borrow<py::module_>(module));
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "awesome", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_awesome() { return PyModuleDef_Init(&module_def); }
+// The import fails with whatever stopped the banner (an interrupt, a broken pipe).
+TAMSU_MODULE(awesome, m) { run_body(m); }

@@ -143,7 +143,7 @@ py::object format_action(const Bound& b) {
 
 }  // namespace
 
-PYBIND11_MODULE(formatter, m) {
+TAMSU_MODULE(formatter, m) {
     py::dict g = tamsu::globals_of(m);
     g["argparse"] = tamsu::import_top(g, "argparse");
 
