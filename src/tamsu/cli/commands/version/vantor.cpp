@@ -180,15 +180,13 @@ PYBIND11_MODULE(vantor, m) {
         [g](const Bound& a) { return all_available_versions(g, a); });
     py::object latest = tamsu::make_function(
         tamsu::method_info(g, cls_name, "get_latest_version", std::string(kLatestDoc)),
-        Signature{{{"cls"},
-                   {"packages"},
-                   {"version", none},
-                   {"pre", py::bool_(false)},
-                   {"venv", none}}},
+        Signature{
+            {{"cls"}, {"packages"}, {"version", none}, {"pre", py::bool_(false)}, {"venv", none}}},
         [g](const Bound& a) { return latest_version(g, a); });
 
     g["VantorVersions"] = tamsu::make_class(
-        g, cls_name, py::tuple(), std::string("\n    Command to check the latest version of a list of packages\n    "),
+        g, cls_name, py::tuple(),
+        std::string("\n    Command to check the latest version of a list of packages\n    "),
         {
             {"PYPI_CMD", py::str("pip index versions %s")},
             {"CMD_OUTPUT_PATTERN",

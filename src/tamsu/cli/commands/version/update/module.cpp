@@ -34,9 +34,9 @@ py::object init(const tamsu::ClassCell& cell, const Bound& a) {
     call_with(tamsu::super_attr(cell, self, "__init__"), a.rest, a.kwrest);
     self.attr("REQUIRED_PACKAGES") = self.attr("TAMSU_PACKAGES");
     py::object parser = self.attr("parser");
-    parser.attr("add_argument")("version", py::arg("help") = "version of Tamsu to update to\n(default: latest)",
-                                py::arg("nargs") = "?", py::arg("default") = "latest",
-                                py::arg("metavar") = "[VERSION]");
+    parser.attr("add_argument")(
+        "version", py::arg("help") = "version of Tamsu to update to\n(default: latest)",
+        py::arg("nargs") = "?", py::arg("default") = "latest", py::arg("metavar") = "[VERSION]");
     parser.attr("add_argument")("--yes", py::arg("dest") = "yes", py::arg("default") = false,
                                 py::arg("action") = "store_true",
                                 py::arg("help") = "Do not prompt for yes/no confirmation");
@@ -148,12 +148,13 @@ PYBIND11_MODULE(update, m) {
     py::object init = tamsu::make_function(
         tamsu::method_info(g, cls, "__init__"), Signature{{{"self"}}, true, true},
         [cell](const Bound& a) { return update::init(cell, a); });
-    py::object is_pkg = tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
-                                             Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package);
-    py::object execute = tamsu::make_function(
-        tamsu::method_info(g, cls, "_execute_cmd"),
-        Signature{{{"self"}, {"cmd"}, {"venv"}, {"env", none}}},
-        [g](const Bound& a) { return update::execute_cmd(g, a); });
+    py::object is_pkg =
+        tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
+                             Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package);
+    py::object execute =
+        tamsu::make_function(tamsu::method_info(g, cls, "_execute_cmd"),
+                             Signature{{{"self"}, {"cmd"}, {"venv"}, {"env", none}}},
+                             [g](const Bound& a) { return update::execute_cmd(g, a); });
     py::object print_versions = tamsu::make_function(
         tamsu::method_info(g, cls, "_print_pkg_versions"), Signature{{{"self"}, {"pkgs"}}},
         [g](const Bound& a) { return update::print_pkg_versions(g, a); });

@@ -55,8 +55,8 @@ void normalise_target(const py::dict& g, const py::object& args) {
     if (!not_equal(args.attr("version"), py::str(kLatest))) return;
     py::object target = g["Version"](args.attr("version"));
     args.attr("version") = target;
-    if (truthy(target.attr("micro")) || truthy(target.attr("pre")) ||
-        truthy(target.attr("dev")) || truthy(target.attr("post"))) {
+    if (truthy(target.attr("micro")) || truthy(target.attr("pre")) || truthy(target.attr("dev")) ||
+        truthy(target.attr("post"))) {
         py::object cut =
             g["Version"](py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
         args.attr("version") = cut;
@@ -70,8 +70,8 @@ void normalise_target(const py::dict& g, const py::object& args) {
 // Steps 5 and 6: every record of `pip3 list`, then those of the framework.
 py::dict framework_packages(const py::object& self, const py::dict& g, const py::object& venv,
                             const py::object& env) {
-    py::object output = self.attr("_execute_cmd")(py::arg("cmd") = kListCmd,
-                                                  py::arg("venv") = venv, py::arg("env") = env);
+    py::object output = self.attr("_execute_cmd")(py::arg("cmd") = kListCmd, py::arg("venv") = venv,
+                                                  py::arg("env") = env);
     py::dict all_pkgs;
     for (py::handle record : g["json"].attr("loads")(output)) {
         all_pkgs[record[py::str("name")]] = record;
@@ -98,7 +98,8 @@ void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
     }
     if (orlo_installed && tamsu_installed) {
         tamsu::log(g, "warning", "Inconsistencies detected in this environment!");
-        tamsu::log(g, "warning", "Both orlo (internal) and tamsu (external) packages are present. ");
+        tamsu::log(g, "warning",
+                   "Both orlo (internal) and tamsu (external) packages are present. ");
     }
 }
 
@@ -217,7 +218,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
 
     if (truthy(self.attr("ASK_CONFIRMATION")) && !truthy(args.attr("yes"))) {
         py::object answer = g["utils"].attr("yes_or_no")("Are you sure you want to continue",
-                                                          py::arg("default") = "no");
+                                                         py::arg("default") = "no");
         if (!truthy(answer)) {
             tamsu::log(g, "critical", "\nBye.");
             g["sys"].attr("exit")(0);
