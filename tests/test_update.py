@@ -332,14 +332,18 @@ def test_requested_version_not_found_stops_with_index_versions(utils, logs, requ
     assert isinstance(args.version, Version) and str(args.version) == target
     warning = (
         "WARNING",
-        "You provided a version that may not be available for all packages.\n"
-        f"Version {target} will be used instead\n",
+        (
+            "You provided a version that may not be available for all packages.\n"
+            f"Version {target} will be used instead\n"
+        ),
     )
     assert (warning in logs()) is cut
     assert logs()[-1] == (
         "CRITICAL",
-        f"Provided version does not exist or is not available: {target}\n"
-        "Available versions: 23.2, 23.1.5",
+        (
+            f"Provided version does not exist or is not available: {target}\n"
+            "Available versions: 23.2, 23.1.5"
+        ),
     )
     latest_call, all_call = cmd.VANTOR_VERSIONS.calls
     assert latest_call[2] == {"version": args.version, "pre": False, "venv": None}
