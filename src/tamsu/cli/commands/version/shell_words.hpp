@@ -1,0 +1,55 @@
+// Shell quoting shared by the version look-up and the update command.
+//
+// Package names, version texts and requirements come from pip's output, the
+// package index or the caller; each one must reach pip as one literal word
+// whatever it holds, so everything outside our own command templates is quoted
+// for the POSIX shell here.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamsu::shell {
+
+namespace py = pybind11;
+
+// Characters that never need quoting in a POSIX shell word.
+inline bool is_plain_char(Py_UCS4 ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '@' || ch == '%' || ch == '+' || ch == '=' || ch == ':' ||
+           ch == ',' || ch == '.' || ch == '/' || ch == '-';
+}
+
+inline bool is_plain_word(const py::str& text) {
+    PyObject* s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!is_plain_char(PyUnicode_READ(kind, data, i))) return false;
+    }
+    return true;
+}
+
+// 'text' with every ' written as '"'"', so the shell reads it back unchanged.
+inline py::str single_quoted(const py::str& text) {
+    return py::str("'{}'").format(text.attr("replace")("'", "'\"'\"'"));
+}
+
+// The word as it stands when the shell would read it back unchanged, else quoted.
+inline py::str quote(const py::str& text) {
+    return is_plain_word(text) ? text : single_quoted(text);
+}
+
+// The virtual-environment wrapper: `bash -c` sourcing the environment's
+// activation script, then running `command_line`. The script path is quoted for
+// bash and the whole argument again for the shell that runs the wrapper, so
+// neither shell interprets a character of the path, and bash receives the
+// command line unchanged. The command runs only once the activation succeeded:
+// pip must never act on the wrong environment because the path was mistyped.
+inline py::str venv_wrapped(const py::str& activate_path, const py::str& command_line) {
+    py::str inner = py::str("source {} && {}").format(quote(activate_path), command_line);
+    return py::str("bash -c {}").format(single_quoted(inner));
+}
+
+}  // namespace tamsu::shell

@@ -1,0 +1,18 @@
+// Pieces of tamsu.cli.commands.version.update shared between its source files.
+#pragma once
+
+#include "pyhelpers.hpp"
+
+namespace update {
+
+namespace py = pybind11;
+
+bool truthy(const py::handle& value);
+
+// a + b, as the `+` operator.
+py::object add(const py::handle& a, const py::handle& b);
+
+// VersionUpdateCommand.run: plan, confirm, uninstall, install.
+py::object run(const py::dict& g, const tamsu::Bound& a);
+
+}  // namespace update

@@ -1,0 +1,245 @@
+// VersionUpdateCommand.run: work out the target release, list what the
+// environment holds, look up the versions to install, show the plan, ask, then
+// uninstall and install with pip3.
+#include "../shell_words.hpp"
+#include "command.hpp"
+
+namespace update {
+
+namespace {
+
+const char* const kListCmd = "pip3 list --disable-pip-version-check --format json";
+const char* const kLatest = "latest";
+
+bool not_equal(const py::handle& a, const py::handle& b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool less_than(const py::handle& a, const py::handle& b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// getattr(obj, name, None): only a missing attribute gives None.
+py::object optional_attr(const py::handle& obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+bool all_none(const py::object& mapping) {
+    for (py::handle value : mapping.attr("values")()) {
+        if (!value.is_none()) return false;
+    }
+    return true;
+}
+
+py::str join(const py::str& separator, const py::handle& items) {
+    return py::str(separator.attr("join")(items));
+}
+
+// Step 1: "latest", or the requested release cut back to major.minor.
+void normalise_target(const py::dict& g, const py::object& args) {
+    if (!truthy(args.attr("version"))) args.attr("version") = py::str(kLatest);
+    if (!not_equal(args.attr("version"), py::str(kLatest))) return;
+    py::object target = g["Version"](args.attr("version"));
+    args.attr("version") = target;
+    if (truthy(target.attr("micro")) || truthy(target.attr("pre")) || truthy(target.attr("dev")) ||
+        truthy(target.attr("post"))) {
+        py::object cut =
+            g["Version"](py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
+        args.attr("version") = cut;
+        tamsu::log(g, "warning",
+                   py::str("You provided a version that may not be available for all packages.\n"
+                           "Version {} will be used instead\n")
+                       .format(py::str(cut)));
+    }
+}
+
+// Steps 5 and 6: every record of `pip3 list`, then those of the framework.
+py::dict framework_packages(const py::object& self, const py::dict& g, const py::object& venv,
+                            const py::object& env) {
+    py::object output = self.attr("_execute_cmd")(py::arg("cmd") = kListCmd, py::arg("venv") = venv,
+                                                  py::arg("env") = env);
+    py::dict all_pkgs;
+    for (py::handle record : g["json"].attr("loads")(output)) {
+        all_pkgs[record[py::str("name")]] = record;
+    }
+    py::dict installed_pkgs;
+    for (auto item : all_pkgs) {
+        if (truthy(self.attr("_is_tamsu_package")(item.first))) {
+            installed_pkgs[item.first] = item.second;
+        }
+    }
+    return installed_pkgs;
+}
+
+// Step 7: internal and external packages side by side point to a broken environment.
+void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
+    bool orlo_installed = false;
+    bool tamsu_installed = false;
+    for (auto item : installed_pkgs) {
+        py::handle x = item.first;
+        if (truthy(x.attr("startswith")("orlo"))) orlo_installed = true;
+        if (not_equal(x, py::str("tamsu.contrib")) && truthy(x.attr("startswith")("tamsu"))) {
+            tamsu_installed = true;
+        }
+    }
+    if (orlo_installed && tamsu_installed) {
+        tamsu::log(g, "warning", "Inconsistencies detected in this environment!");
+        tamsu::log(g, "warning",
+                   "Both orlo (internal) and tamsu (external) packages are present. ");
+    }
+}
+
+// Step 16: the requirement of one package for an old release.
+py::str legacy_pin(const py::object& name, const py::object& latest_map, const py::object& target) {
+    py::object version = latest_map.attr("get")(name);
+    if (version.is_none()) version = py::str(target);
+    return py::str("{}=={}").format(name, version);
+}
+
+py::list requirements(const py::object& self, const py::dict& g, const py::object& args,
+                      const py::object& latest_map, const py::object& extra_requirements) {
+    py::list pkgs;
+    py::object target = args.attr("version");
+    int is_version = PyObject_IsInstance(target.ptr(), py::object(g["Version"]).ptr());
+    if (is_version < 0) throw py::error_already_set();
+    if (is_version && less_than(target, g["MIREL_VERSION_BRACKET_BUG"])) {
+        for (py::handle name : g["OLD_MIREL_PACKAGES"]) {
+            pkgs.append(legacy_pin(py::reinterpret_borrow<py::object>(name), latest_map, target));
+        }
+        pkgs.insert(0, legacy_pin(self.attr("TAMSU_DISTRO_NAME"), latest_map, target));
+        pkgs.append(py::str("lintor=={}").format(py::str(target)));
+    } else {
+        for (py::handle item : latest_map.attr("items")()) {
+            py::object version = item[py::int_(1)];
+            if (truthy(version)) pkgs.append(py::str("{}=={}").format(item[py::int_(0)], version));
+        }
+    }
+    if (truthy(extra_requirements)) {
+        for (py::handle item : extra_requirements) pkgs.append(item);
+    }
+    // Each requirement stays one literal word for the shell, whatever it holds.
+    py::list quoted;
+    for (py::handle item : pkgs) quoted.append(tamsu::shell::single_quoted(py::str(item)));
+    return quoted;
+}
+
+}  // namespace
+
+py::object run(const py::dict& g, const tamsu::Bound& a) {
+    const py::object& self = a[0];
+    const py::object& args = a[1];
+    const py::object& proxy = a[2];
+    const py::object& extra_requirements = a[3];
+
+    normalise_target(g, args);
+    py::object venv = optional_attr(args, "location");
+    py::object env = g["os"].attr("environ").attr("copy")();
+    if (truthy(proxy)) env.attr("update")(self.attr("PROXIES"));
+    if (!truthy(venv)) tamsu::log(g, "info", "Checking your current environment...");
+
+    py::dict installed_pkgs = framework_packages(self, g, venv, env);
+    check_consistency(g, installed_pkgs);
+    const bool has_installed = truthy(installed_pkgs);
+    if (has_installed) {
+        tamsu::log(g, "info", "\n\nThe following packages will be removed:");
+        self.attr("_print_pkg_versions")(installed_pkgs);
+    }
+
+    py::list packages_to_check =
+        py::reinterpret_steal<py::list>(PySequence_List(self.attr("REQUIRED_PACKAGES").ptr()));
+    if (!packages_to_check) throw py::error_already_set();
+    if (truthy(venv)) {
+        for (py::handle name : self.attr("OPTIONAL_PACKAGES")) packages_to_check.append(name);
+    } else {
+        for (py::handle name : self.attr("OPTIONAL_PACKAGES")) {
+            if (contains(installed_pkgs, name)) packages_to_check.append(name);
+        }
+        tamsu::log(g, "info", "\nFetching package list... (it may take some time)");
+    }
+
+    py::object vantor = self.attr("VANTOR_VERSIONS");
+    py::object latest_map;
+    py::dict pkg_versions;
+    const bool requested = not_equal(args.attr("version"), py::str(kLatest));
+    if (requested) {
+        latest_map = vantor.attr("get_latest_version")(
+            packages_to_check, py::arg("version") = args.attr("version"),
+            py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
+        if (all_none(latest_map)) {
+            py::list distro;
+            distro.append(self.attr("TAMSU_DISTRO_NAME"));
+            py::object available_pkgs = vantor.attr("get_all_available_versions")(
+                distro, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
+            py::object listed = available_pkgs.attr("get")(self.attr("TAMSU_DISTRO_NAME"));
+            py::str versions = listed.is_none() ? py::str("") : join(py::str(", "), listed);
+            tamsu::log(g, "critical",
+                       py::str("Provided version does not exist or is not available: {}"
+                               "\nAvailable versions: {}")
+                           .format(py::str(args.attr("version")), versions));
+            g["sys"].attr("exit")(0);
+        }
+    } else {
+        latest_map = vantor.attr("get_latest_version")(
+            packages_to_check, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
+        // Nothing found at all means the index could not be asked: uninstalling now
+        // would leave the environment without the framework.
+        if (all_none(latest_map)) {
+            tamsu::log(g, "critical",
+                       "No version found for any package; the package index may be unreachable");
+            g["sys"].attr("exit")(1);
+        }
+    }
+    for (py::handle item : latest_map.attr("items")()) {
+        py::object version = item[py::int_(1)];
+        if (!truthy(version)) continue;
+        py::dict entry;
+        entry["version"] = requested ? version : py::object(py::str("latest ({})").format(version));
+        pkg_versions[item[py::int_(0)]] = entry;
+    }
+
+    if (has_installed) {
+        tamsu::log(g, "info", "\n... and updated with:");
+        self.attr("_print_pkg_versions")(pkg_versions);
+    }
+
+    if (truthy(self.attr("ASK_CONFIRMATION")) && !truthy(args.attr("yes"))) {
+        py::object answer = g["utils"].attr("yes_or_no")("Are you sure you want to continue",
+                                                         py::arg("default") = "no");
+        if (!truthy(answer)) {
+            tamsu::log(g, "critical", "\nBye.");
+            g["sys"].attr("exit")(0);
+        }
+    }
+
+    if (has_installed) {
+        tamsu::log(g, "warning", "Uninstalling existing packages...");
+        py::list names;
+        for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
+        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), join(py::str(" "), names));
+        self.attr("_execute_cmd")(cmd, venv);
+        tamsu::log(g, "warning", "Installing new packages...");
+    }
+
+    py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
+    py::object cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
+    self.attr("_execute_cmd")(cmd, venv);
+
+    if (has_installed) tamsu::log(g, "info", "\nDone! Enjoy!");
+    return py::none();
+}
+
+}  // namespace update

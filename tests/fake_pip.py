@@ -1,0 +1,77 @@
+"""A stand-in `pip`/`pip3` executable for the version tests.
+
+The fake reads its answers from files in a folder named by FAKE_PIP_ROOT and
+records every call there, so tests can check the exact words pip received:
+
+- `list`: prints `list.json`;
+- `index versions NAME`: prints the bytes of `index/NAME` when that file exists;
+- `install` / `uninstall`: exits with the status held in `fail-install` /
+  `fail-uninstall` when that file exists.
+"""
+
+import json
+import os
+import stat
+import sys
+from pathlib import Path
+
+SCRIPT = """\
+import json, os, sys
+from pathlib import Path
+
+root = Path(os.environ["FAKE_PIP_ROOT"])
+args = sys.argv[1:]
+with open(root / "calls.jsonl", "a") as log:
+    log.write(json.dumps([os.path.basename(sys.argv[0])] + args) + "\\n")
+if args[:1] == ["list"]:
+    sys.stdout.write((root / "list.json").read_text())
+elif args[:2] == ["index", "versions"]:
+    answer = root / "index" / args[2]
+    if answer.is_file():
+        sys.stdout.buffer.write(answer.read_bytes())
+    else:
+        sys.stderr.write("ERROR: No matching distribution found for " + args[2] + "\\n")
+        sys.exit(1)
+elif args[:1] in (["install"], ["uninstall"]):
+    failure = root / ("fail-" + args[0])
+    if failure.is_file():
+        sys.stderr.write("ERROR: " + args[0] + " failed\\n")
+        sys.exit(int(failure.read_text()))
+"""
+
+
+class FakePip:
+    def __init__(self, root: Path):
+        self.root = root
+        self.bin = root / "bin"
+        self.bin.mkdir(parents=True)
+        (root / "index").mkdir()
+        for name in ("pip", "pip3"):
+            path = self.bin / name
+            path.write_text(f"#!{sys.executable} -I\n{SCRIPT}")
+            path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        self.set_installed([])
+
+    def set_installed(self, records):
+        (self.root / "list.json").write_text(json.dumps(records))
+
+    def set_index(self, name, output):
+        data = output if isinstance(output, bytes) else output.encode()
+        (self.root / "index" / name).write_bytes(data)
+
+    def fail(self, command, status=1):
+        (self.root / f"fail-{command}").write_text(str(status))
+
+    def calls(self):
+        log = self.root / "calls.jsonl"
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
+
+    def env(self, path_first=True):
+        """Environment variables that put the fake first on PATH."""
+        path = os.environ.get("PATH", "")
+        return {
+            "FAKE_PIP_ROOT": str(self.root),
+            "PATH": f"{self.bin}{os.pathsep}{path}" if path_first else path,
+        }

@@ -1,0 +1,548 @@
+import argparse
+import json
+import logging
+import os
+import shlex
+
+import pytest
+from fake_pip import FakePip
+from packaging.version import InvalidVersion, Version
+from tamsu.cli.commands.version.vantor import VantorVersions
+
+from tamsu import ledrin
+from tamsu.cli import utils as real_utils
+from tamsu.cli.commands.version import update
+from tamsu.cli.commands.version.update import VersionUpdateCommand
+
+LOGGER = "tamsu.cli.commands.version.update"
+LIST_CMD = "pip3 list --disable-pip-version-check --format json"
+INSTALL = "pip3 install --disable-pip-version-check "
+UNINSTALL = "pip3 uninstall --yes "
+REQUIRED = ledrin.get_required_packages()
+OPTIONAL = ledrin.get_optional_packages()
+
+INSTALLED = [
+    {"name": "tamsu", "version": "23.1"},
+    {"name": "pip", "version": "24.0"},
+    {"name": "lintor.plugins", "version": "23.1"},
+    {"name": "tamsu.contrib", "version": "1.0"},
+]
+
+
+class FakeUtils:
+    """The host utilities: records command lines, answers the question."""
+
+    CommandError = real_utils.CommandError
+
+    def __init__(self):
+        self.installed = json.dumps(INSTALLED)
+        self.calls = []
+        self.questions = []
+        self.answer = True
+        self.failing = None
+
+    def cmd(self, command_line, env=None):
+        self.calls.append((command_line, env))
+        if LIST_CMD in command_line:
+            return self.installed
+        if self.failing and command_line.startswith(self.failing):
+            raise real_utils.CommandError(command_line, 1, "", "ERROR: failed")
+        return ""
+
+    def yes_or_no(self, question, default=None):
+        self.questions.append((question, default))
+        return self.answer
+
+    @staticmethod
+    def format_table(rows, header):
+        return [" | ".join(header)] + [" | ".join(row) for row in rows]
+
+    def lines(self):
+        return [line for line, _ in self.calls]
+
+
+def fake_lookup(latest=None, available=None):
+    """A version look-up answering from fixed maps and recording how it was asked."""
+
+    class Lookup:
+        calls = []  # noqa: RUF012
+
+        @classmethod
+        def get_latest_version(cls, packages, **kwargs):
+            cls.calls.append(("latest", list(packages), kwargs))
+            return dict(latest or {})
+
+        @classmethod
+        def get_all_available_versions(cls, packages, **kwargs):
+            cls.calls.append(("all", list(packages), kwargs))
+            return dict(available or {})
+
+    return Lookup
+
+
+@pytest.fixture
+def utils(monkeypatch):
+    fake = FakeUtils()
+    monkeypatch.setattr(update, "utils", fake)
+    return fake
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def command(latest=None, available=None, **attrs):
+    cls = type(
+        "Command",
+        (VersionUpdateCommand,),
+        {"VANTOR_VERSIONS": fake_lookup(latest, available), **attrs},
+    )
+    return cls()
+
+
+def namespace(version="latest", yes=False, pre=False, **extra):
+    return argparse.Namespace(version=version, yes=yes, pre=pre, **extra)
+
+
+LATEST = {"lintor.plugins": "23.2", "tamsu": "23.2", "mirel": None, "tamsu.contrib": "0.9"}
+
+
+def test_module_and_class_surface():
+    assert update.logger.name == LOGGER
+    assert update.MIREL_VERSION_BRACKET_BUG == Version("19.7")
+    assert update.OLD_MIREL_PACKAGES == ledrin.get_mirel_legacy_packages()
+    assert update.ILLEGAL_CMD_CHARACTERS == "&;$"
+    cls = VersionUpdateCommand
+    assert cls.__doc__ is None
+    assert (cls.name, cls.help) == (
+        "update",
+        "update current Tamsu installation to another version",
+    )
+    assert cls.description.startswith("\n    Upgrade or downgrade this Tamsu installation")
+    assert cls.description.endswith("re-installed again for 'safety'\n    ")
+    assert (cls.TAMSU_DISTRO_NAME, cls.PIP_INSTALL_CMD, cls.PIP_UNINSTALL_CMD) == (
+        "tamsu",
+        INSTALL,
+        UNINSTALL,
+    )
+    assert cls.ASK_CONFIRMATION is True
+    assert (cls.TAMSU_PACKAGES, cls.OPTIONAL_PACKAGES) == (REQUIRED, OPTIONAL)
+    assert cls.EXTERNAL_PACKAGES == ["tamsu"]
+    assert cls.VANTOR_VERSIONS is VantorVersions
+    assert cls.PROXIES == {}
+
+
+def test_constructor_declares_arguments_and_aliases_required_list():
+    cmd = VersionUpdateCommand()
+    assert cmd.REQUIRED_PACKAGES is VersionUpdateCommand.TAMSU_PACKAGES
+    assert vars(cmd.parser.parse_args([])) | {"_command": None} == {
+        "version": "latest",
+        "yes": False,
+        "pre": False,
+        "_command": None,
+    }
+    args = cmd.parser.parse_args(["23.1", "--yes", "--pre"])
+    assert (args.version, args.yes, args.pre) == ("23.1", True, True)
+    assert "[VERSION]" in cmd.parser.format_usage()
+    # Arguments reach the base class unchanged, by position or keyword.
+    parent = argparse.ArgumentParser(prog="tamsu")
+    actions = parent.add_subparsers()
+    VersionUpdateCommand(actions)
+    assert parent.parse_args(["update", "1.0"]).version == "1.0"
+    standalone = VersionUpdateCommand(subparsers=None)
+    assert standalone.parser.prog == "update"
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("tamsu", True),
+        ("lintor.plugins", True),
+        ("tamsu.contrib", True),
+        ("tamsu.anything.at.all", True),
+        ("mirel.two.words", True),
+        ("lintor.x", True),
+        ("tamsu-extra", None),
+        ("tamsux", None),
+        ("Tamsu", None),
+        ("pip", None),
+    ],
+)
+def test_is_tamsu_package(name, expected):
+    assert VersionUpdateCommand()._is_tamsu_package(name) is expected
+
+
+def test_is_tamsu_package_reads_lists_at_each_call():
+    cmd = VersionUpdateCommand()
+    cmd.EXTERNAL_PACKAGES = ["orlo"]
+    assert cmd._is_tamsu_package("orlo.core") is True
+    cmd.OPTIONAL_PACKAGES = [1]
+    with pytest.raises(TypeError):
+        cmd._is_tamsu_package("other")
+
+
+@pytest.mark.parametrize(
+    "line, character",
+    [("a $x ; b", ";"), ("a $ b & c", "&"), ("echo $HOME", "$"), ("a;b&c", "&")],
+)
+def test_execute_cmd_refuses_illegal_characters(utils, line, character):
+    with pytest.raises(ValueError) as error:
+        VersionUpdateCommand()._execute_cmd(line, None)
+    assert str(error.value) == f'Illegal character "{character}" in command "{line}"'
+    assert utils.calls == []
+
+
+def test_execute_cmd_wrapper_forms(utils):
+    cmd = VersionUpdateCommand()
+    assert cmd._execute_cmd("pip3 list", "") == ""
+    cmd._execute_cmd("pip3 list", "/opt/env", env={"A": "1"})
+    cmd._execute_cmd(cmd="pip3 list", venv="/opt/env/")
+    plain, wrapped, slashed = utils.calls
+    assert plain == ("pip3 list", None)
+    assert wrapped == ("bash -c 'source /opt/env/bin/activate && pip3 list'", {"A": "1"})
+    assert slashed == (wrapped[0], None)
+
+
+def test_execute_cmd_in_environment_with_special_path(tmp_path):
+    # Real shell: the path is never interpreted and the command keeps its own quoting.
+    env_dir = tmp_path / "env 'q' \"d\" $(touch pwned) `touch pwned` x"
+    (env_dir / "bin").mkdir(parents=True)
+    (env_dir / "bin" / "activate").write_text("echo activated\n")
+    cmd = VersionUpdateCommand()
+    out = cmd._execute_cmd("printf '%s|' 'a b' \"c d\" e", str(env_dir))
+    assert out == "activated\na b|c d|e|"
+    assert not list(tmp_path.rglob("pwned"))
+    # A path that cannot be activated fails instead of running pip elsewhere.
+    with pytest.raises(real_utils.CommandError):
+        cmd._execute_cmd(f"touch {tmp_path}/ran", str(tmp_path / "missing"))
+    assert not (tmp_path / "ran").exists()
+
+
+def test_print_pkg_versions(utils, logs):
+    cmd = VersionUpdateCommand()
+    cmd._print_pkg_versions(
+        {"beta": {"version": "2"}, "Zeta": {"version": "1"}, "alpha": {"version": "3"}}
+    )
+    cmd._print_pkg_versions({})
+    assert logs() == [
+        ("INFO", "Package | Version"),
+        ("INFO", "Zeta | 1"),
+        ("INFO", "alpha | 3"),
+        ("INFO", "beta | 2"),
+        ("INFO", "Package | Version"),
+    ]
+    with pytest.raises(KeyError):
+        cmd._print_pkg_versions({"a": {"version": "1"}, "b": {}})
+    assert len(logs()) == 5
+
+
+def test_run_newest_versions_full_flow(utils, logs):
+    cmd = command(latest=LATEST)
+    args = namespace()
+    assert cmd.run(args) is None
+    assert args.version == "latest"
+    assert logs() == [
+        ("INFO", "Checking your current environment..."),
+        ("INFO", "\n\nThe following packages will be removed:"),
+        ("INFO", "Package | Version"),
+        ("INFO", "lintor.plugins | 23.1"),
+        ("INFO", "tamsu | 23.1"),
+        ("INFO", "tamsu.contrib | 1.0"),
+        ("INFO", "\nFetching package list... (it may take some time)"),
+        ("INFO", "\n... and updated with:"),
+        ("INFO", "Package | Version"),
+        ("INFO", "lintor.plugins | latest (23.2)"),
+        ("INFO", "tamsu | latest (23.2)"),
+        ("INFO", "tamsu.contrib | latest (0.9)"),
+        ("WARNING", "Uninstalling existing packages..."),
+        ("WARNING", "Installing new packages..."),
+        ("INFO", "\nDone! Enjoy!"),
+    ]
+    (list_line, list_env), uninstall, install = utils.calls
+    assert list_line == LIST_CMD
+    assert type(list_env) is dict and list_env == dict(os.environ)
+    assert uninstall == (UNINSTALL + "tamsu lintor.plugins tamsu.contrib", None)
+    assert install == (
+        INSTALL + "'lintor.plugins==23.2' 'tamsu==23.2' 'tamsu.contrib==0.9'",
+        None,
+    )
+    assert utils.questions == [("Are you sure you want to continue", "no")]
+    # Only the optional packages already installed are looked up.
+    assert cmd.VANTOR_VERSIONS.calls == [
+        ("latest", REQUIRED + ["tamsu.contrib"], {"pre": False, "venv": None})
+    ]
+    assert cmd.REQUIRED_PACKAGES == REQUIRED
+    cmd.run(namespace())
+    assert cmd.VANTOR_VERSIONS.calls[1] == cmd.VANTOR_VERSIONS.calls[0]
+
+
+def test_run_in_virtual_environment_with_proxy_and_extras(utils, logs, monkeypatch):
+    monkeypatch.setenv("FROM_PROCESS", "kept")
+    cmd = command(latest={"tamsu": "23.2"}, PROXIES={"HTTPS_PROXY": "http://proxy:1"})
+    args = namespace(yes=True, pre=True, location="/opt/env")
+    cmd.run(args, proxy=True, extra_requirements=["foo>=1", "a b"])
+    messages = [message for _, message in logs()]
+    assert "Checking your current environment..." not in messages
+    assert "\nFetching package list... (it may take some time)" not in messages
+    assert utils.questions == []
+    assert cmd.VANTOR_VERSIONS.calls == [
+        ("latest", REQUIRED + OPTIONAL, {"pre": True, "venv": "/opt/env"})
+    ]
+    (list_line, list_env), _, (install, install_env) = utils.calls
+    assert list_line == f"bash -c 'source /opt/env/bin/activate && {LIST_CMD}'"
+    assert list_env["HTTPS_PROXY"] == "http://proxy:1" and list_env["FROM_PROCESS"] == "kept"
+    assert install_env is None
+    assert shlex.split(shlex.split(install)[2]) == [
+        "source",
+        "/opt/env/bin/activate",
+        "&&",
+        *shlex.split(INSTALL),
+        "tamsu==23.2",
+        "foo>=1",
+        "a b",
+    ]
+
+
+def test_run_proxy_false_leaves_environment(utils):
+    command(latest=LATEST, PROXIES={"HTTPS_PROXY": "x"}).run(namespace(yes=True))
+    assert "HTTPS_PROXY" not in utils.calls[0][1]
+
+
+@pytest.mark.parametrize(
+    "requested, target, cut",
+    [
+        ("23.1.2", "23.1", True),
+        ("23.1rc1", "23.1", True),
+        ("1!23.1.4", "23.1", True),
+        ("23.1+local.7", "23.1+local.7", False),
+        ("23.1", "23.1", False),
+        ("23.1.0", "23.1.0", False),
+        ("23.1.post0", "23.1.post0", False),
+        ("23.1.dev0", "23.1.dev0", False),
+    ],
+)
+def test_requested_version_not_found_stops_with_index_versions(utils, logs, requested, target, cut):
+    cmd = command(latest={"tamsu": None, "lintor": None}, available={"tamsu": ["23.2", "23.1.5"]})
+    args = namespace(requested)
+    with pytest.raises(SystemExit) as stop:
+        cmd.run(args)
+    assert stop.value.code == 0
+    assert isinstance(args.version, Version) and str(args.version) == target
+    warning = (
+        "WARNING",
+        (
+            "You provided a version that may not be available for all packages.\n"
+            f"Version {target} will be used instead\n"
+        ),
+    )
+    assert (warning in logs()) is cut
+    assert logs()[-1] == (
+        "CRITICAL",
+        (
+            f"Provided version does not exist or is not available: {target}\n"
+            "Available versions: 23.2, 23.1.5"
+        ),
+    )
+    latest_call, all_call = cmd.VANTOR_VERSIONS.calls
+    assert latest_call[2] == {"version": args.version, "pre": False, "venv": None}
+    assert all_call == ("all", ["tamsu"], {"pre": False, "venv": None})
+    assert utils.lines() == [LIST_CMD] and utils.questions == []
+
+
+@pytest.mark.parametrize("available", [{}, {"tamsu": None}])
+def test_requested_version_not_found_without_index_versions(utils, logs, available):
+    cmd = command(latest={}, available=available)
+    with pytest.raises(SystemExit):
+        cmd.run(namespace("23.1"))
+    assert logs()[-1] == (
+        "CRITICAL",
+        "Provided version does not exist or is not available: 23.1\nAvailable versions: ",
+    )
+
+
+def test_newest_versions_not_found_stops_before_anything_changes(utils, logs):
+    cmd = command(latest={"tamsu": None, "lintor": None})
+    with pytest.raises(SystemExit) as stop:
+        cmd.run(namespace())
+    assert stop.value.code == 1
+    assert logs()[-1] == (
+        "CRITICAL",
+        "No version found for any package; the package index may be unreachable",
+    )
+    assert utils.lines() == [LIST_CMD] and utils.questions == []
+
+
+@pytest.mark.parametrize("version", ["", None])
+def test_empty_version_means_latest(utils, version):
+    cmd = command(latest=LATEST)
+    args = namespace(version)
+    cmd.run(args)
+    assert args.version == "latest"
+    assert "version" not in cmd.VANTOR_VERSIONS.calls[0][2]
+
+
+def test_invalid_version_raises_before_anything(utils, logs):
+    with pytest.raises(InvalidVersion):
+        command(latest=LATEST).run(namespace("not-a-version"))
+    assert logs() == [] and utils.calls == []
+
+
+def test_declined_confirmation_stops(utils, logs):
+    utils.answer = False
+    with pytest.raises(SystemExit) as stop:
+        command(latest=LATEST).run(namespace())
+    assert stop.value.code == 0
+    assert logs()[-1] == ("CRITICAL", "\nBye.")
+    assert utils.lines() == [LIST_CMD]
+
+
+def test_no_question_when_confirmation_disabled(utils):
+    cmd = command(latest=LATEST, ASK_CONFIRMATION=False)
+    args = argparse.Namespace(version="latest", pre=False)  # `yes` is not read
+    cmd.run(args)
+    assert utils.questions == []
+
+
+@pytest.mark.parametrize(
+    "requested, legacy",
+    [("19.6.3", True), ("19.7.dev0", True), ("19.7", False), ("19.7rc1", False)],
+)
+def test_install_line_for_old_and_current_releases(utils, requested, legacy):
+    latest = {"mirel.sets.gauge": "19.6.1", "tamsu": "19.6.2", "lintor": "19.6.9"}
+    command(latest=latest).run(namespace(requested, yes=True), extra_requirements=["foo>=1"])
+    words = shlex.split(utils.lines()[-1])[3:]
+    target = "19.7.dev0" if requested == "19.7.dev0" else requested[:4]
+    if legacy:
+        pins = [f"{name}=={latest.get(name, target)}" for name in update.OLD_MIREL_PACKAGES]
+        assert words == ["tamsu==19.6.2", *pins, f"lintor=={target}", "foo>=1"]
+        assert f"'lintor=={target}' 'foo>=1'" in utils.lines()[-1]
+    else:
+        assert words == ["mirel.sets.gauge==19.6.1", "tamsu==19.6.2", "lintor==19.6.9", "foo>=1"]
+
+
+def test_requested_version_found_for_some_packages(utils, logs):
+    cmd = command(latest={"tamsu": "23.1.4", "tamsu.contrib": None, "lintor.plugins": "23.1"})
+    cmd.run(namespace("23.1", yes=True))
+    assert ("INFO", "tamsu | 23.1.4") in logs()
+    assert not any("tamsu.contrib |" in message for _, message in logs()[6:])
+    assert utils.lines()[-1] == INSTALL + "'tamsu==23.1.4' 'lintor.plugins==23.1'"
+
+
+def test_environment_without_framework_packages(utils, logs):
+    utils.installed = json.dumps([{"name": "pip", "version": "24.0"}])
+    command(latest=LATEST).run(namespace())
+    assert logs() == [
+        ("INFO", "Checking your current environment..."),
+        ("INFO", "\nFetching package list... (it may take some time)"),
+    ]
+    assert utils.questions
+    assert utils.lines() == [
+        LIST_CMD,
+        INSTALL + "'lintor.plugins==23.2' 'tamsu==23.2' 'tamsu.contrib==0.9'",
+    ]
+
+
+@pytest.mark.parametrize(
+    "names, warned",
+    [(["orlo.core", "tamsu"], True), (["orlo.core", "tamsu.contrib"], False), (["tamsu"], False)],
+)
+def test_inconsistency_warnings(utils, logs, names, warned):
+    utils.installed = json.dumps([{"name": name, "version": "1"} for name in names])
+    command(latest=LATEST, EXTERNAL_PACKAGES=["tamsu", "orlo"]).run(namespace(yes=True))
+    expected = [
+        ("WARNING", "Inconsistencies detected in this environment!"),
+        ("WARNING", "Both orlo (internal) and tamsu (external) packages are present. "),
+    ]
+    assert (logs()[1:3] == expected) is warned
+
+
+def test_failed_uninstall_stops_before_install(utils, logs):
+    utils.failing = UNINSTALL
+    with pytest.raises(real_utils.CommandError):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert [line.split()[1] for line in utils.lines()] == ["list", "uninstall"]
+    assert ("INFO", "\nDone! Enjoy!") not in logs()
+
+
+def test_failed_install_is_not_reported_as_done(utils, logs):
+    utils.failing = INSTALL
+    with pytest.raises(real_utils.CommandError):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert ("INFO", "\nDone! Enjoy!") not in logs()
+
+
+def test_outside_words_stay_literal_in_command_lines(utils):
+    odd = "tamsu.odd'name `touch x`"
+    utils.installed = json.dumps([{"name": "tamsu", "version": "1"}, {"name": odd, "version": "1"}])
+    command(latest={"tamsu": "2.0 `id`", odd: "1'1"}).run(
+        namespace(yes=True), extra_requirements=["it's"]
+    )
+    uninstall, install = utils.lines()[1:]
+    assert uninstall == UNINSTALL + "tamsu 'tamsu.odd'\"'\"'name `touch x`'"
+    assert shlex.split(uninstall)[3:] == ["tamsu", odd]
+    assert shlex.split(install)[3:] == ["tamsu==2.0 `id`", f"{odd}==1'1", "it's"]
+
+
+@pytest.mark.parametrize(
+    "output, error",
+    [("not json", json.JSONDecodeError), ("5", TypeError), ('[{"version": "1"}]', KeyError)],
+)
+def test_bad_package_list_raises_before_changes(utils, output, error):
+    utils.installed = output
+    with pytest.raises(error):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert utils.lines() == [LIST_CMD]
+
+
+def test_record_without_version_fails_in_removal_table(utils, logs):
+    utils.installed = json.dumps([{"name": "tamsu"}])
+    with pytest.raises(KeyError):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert logs()[-1] == ("INFO", "\n\nThe following packages will be removed:")
+
+
+@pytest.fixture
+def fake_pip(tmp_path):
+    fake = FakePip(tmp_path / "fake")
+    fake.set_installed(INSTALLED)
+    fake.set_index("tamsu", "Available versions: 23.2, 23.1.4, 23.1\n")
+    fake.set_index("lintor", "Available versions: 23.2, 23.1\n")
+    return fake
+
+
+@pytest.mark.parametrize(
+    "argv, status, expected",
+    [
+        (["23.1", "--yes"], 0, "\nDone! Enjoy!\n"),
+        (["22.0", "--yes"], 0, "Available versions: 23.2, 23.1.4, 23.1\n"),
+    ],
+)
+def test_command_line(run_python, fake_pip, argv, status, expected):
+    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
+    proc = run_python(code, "version", "update", *argv, env=fake_pip.env())
+    assert proc.returncode == status, proc.stderr
+    assert expected in proc.stdout
+    calls = [call for call in fake_pip.calls() if call[1] != "index"]
+    if argv[0] == "23.1":
+        assert calls[1:] == [
+            ["pip3", "uninstall", "--yes", "tamsu", "lintor.plugins", "tamsu.contrib"],
+            [
+                "pip3",
+                "install",
+                "--disable-pip-version-check",
+                "tamsu==23.1.4",
+                "lintor==23.1",
+            ],
+        ]
+    else:
+        assert calls == [["pip3", "list", "--disable-pip-version-check", "--format", "json"]]
+
+
+def test_command_line_reports_failed_install(run_python, fake_pip):
+    fake_pip.fail("install")
+    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
+    proc = run_python(code, "version", "update", "--yes", env=fake_pip.env())
+    assert proc.returncode == 1
+    assert "tamsu: error:" in proc.stderr and "Done! Enjoy!" not in proc.stdout
