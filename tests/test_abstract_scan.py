@@ -11,7 +11,7 @@ import random
 
 import pytest
 
-import tamsu.cli.commands.migrate.abstract as abstract
+from tamsu.cli.commands.migrate import abstract
 
 LOGGER = "tamsu.cli.commands.migrate.abstract"
 VARIABLE_REFS = (
@@ -131,7 +131,7 @@ TRICKY_LINES = [
     "platform = '\"'",
     'a.platform == "a200" or b.platform == \'ARV-1001\' or c.platform == "zzz"',
     'platform="a200"platform="veka"',
-    'platform = "platform = \'zzz\'"',
+    "platform = \"platform = 'zzz'\"",
     'x = {"platform": "a200"}',
     "platform\t==\t'kx9alpha'",
     'platform\u00a0=\u3000"kx9_beta"',
@@ -163,10 +163,10 @@ TRICKY_LINES = [
     'platform = "\x00"',
     'platform = "é" platform = "中文" platform = "😀"',
     "PLATFORM = 'a200'",
-    'platform =\n',
+    "platform =\n",
     "platform ==",
     "os == 'velkar'",
-    'os="Velkar\'',
+    "os=\"Velkar'",
     'host_os = "velkar"',
     "os != 'velkar'",
     "os == 'VELKAR'",
@@ -330,9 +330,8 @@ def test_undecodable_file_fails_as_python_does(tmp_path, command, caplog, data, 
     path = tmp_path / "tesk" / "__init__.py"
     path.parent.mkdir()
     path.write_bytes(data)
-    with pytest.raises(UnicodeDecodeError) as python_error:
-        with open(path) as f:
-            f.readlines()
+    with pytest.raises(UnicodeDecodeError) as python_error, open(path) as f:
+        f.readlines()
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         assert run_check(getattr(command, checker), path) is None
     [record] = caplog.records

@@ -16,8 +16,9 @@ std::optional<AbstractDeclaration> find_through_python(const py::dict& globals,
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
-        return AbstractDeclaration{py::str(match.attr("group")(0)).cast<std::string>(),
-                                   py::str(match.attr("group")("declare_func")).cast<std::string>()};
+        return AbstractDeclaration{
+            py::str(match.attr("group")(0)).cast<std::string>(),
+            py::str(match.attr("group")("declare_func")).cast<std::string>()};
     }
     return std::nullopt;
 }

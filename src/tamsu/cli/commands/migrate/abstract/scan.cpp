@@ -17,7 +17,9 @@ const char* const ABSTRACT_PATTERN_TEXT =
 
 namespace {
 
-unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
