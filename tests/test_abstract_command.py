@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-import tamsu.cli.commands.migrate.abstract as abstract
+from tamsu.cli.commands.migrate import abstract
 
 LOGGER = "tamsu.cli.commands.migrate.abstract"
 CLOSING = (

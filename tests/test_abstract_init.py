@@ -6,7 +6,7 @@ import queue
 
 import pytest
 
-import tamsu.cli.commands.migrate.abstract as abstract
+from tamsu.cli.commands.migrate import abstract
 
 LOGGER = "tamsu.cli.commands.migrate.abstract"
 IMPORT = "    from mirel.abstract import declare_token\n"
@@ -79,14 +79,16 @@ def test_nested_packages_in_walk_order(command, package):
         f"{os_dir}/arvon/__init__.py:\n" + IMPORT + "    declare_token(platform='arvon')"
     ]
     assert check(command, sub_init) == [
-        f"{sub_init}:\n"
-        "    declare_token(<unknown_4>='sub')\n"
-        "    Ensure sub is a valid <unknown_4>\n"
+        (
+            f"{sub_init}:\n    declare_token(<unknown_4>='sub')\n"
+            f"    Ensure sub is a valid <unknown_4>\n"
+        )
     ]
     assert check(command, deeper_init) == [
-        f"{deeper_init}:\n"
-        "    declare_token(<unknown_5>='more')\n"
-        "    Ensure more is a valid <unknown_5>\n"
+        (
+            f"{deeper_init}:\n    declare_token(<unknown_5>='more')\n"
+            f"    Ensure more is a valid <unknown_5>\n"
+        )
     ]
     assert check(command, veka_init) == [
         f"{veka_init}:\n"

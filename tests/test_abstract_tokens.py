@@ -7,7 +7,7 @@ import re
 import lintor.plugins
 import pytest
 
-import tamsu.cli.commands.migrate.abstract as abstract
+from tamsu.cli.commands.migrate import abstract
 
 TABLES = ("TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS", "PLATFORM_TOKENS")
 

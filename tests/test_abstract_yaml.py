@@ -5,7 +5,7 @@ import queue
 
 import pytest
 
-import tamsu.cli.commands.migrate.abstract as abstract
+from tamsu.cli.commands.migrate import abstract
 
 LOGGER = "tamsu.cli.commands.migrate.abstract"
 

@@ -169,9 +169,10 @@ py::object make_run(const py::dict& globals) {
 
 py::object make_wait_for_thread_slot(const py::dict& globals) {
     return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass, "wait_for_thread_slot",
-                           std::string("\n        Block until an existing thread is finished if "
-                                       "the max number of threads\n        already exist\n        ")),
+        tamsu::method_info(
+            globals, kCommandClass, "wait_for_thread_slot",
+            std::string("\n        Block until an existing thread is finished if "
+                        "the max number of threads\n        already exist\n        ")),
         tamsu::Signature{{{"self"}}},
         [globals](const tamsu::Bound& b) { return wait_for_thread_slot(globals, b); });
 }

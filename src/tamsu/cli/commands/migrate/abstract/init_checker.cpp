@@ -5,42 +5,8 @@
 #include <vector>
 
 #include "command.hpp"
-#include "support.hpp"
-
-#if __has_include("init_scan.hpp")
 #include "init_scan.hpp"
-#else
-namespace abstract {
-namespace {
-struct AbstractDeclaration {
-    std::string matched_text;
-    std::string declare_func;
-};
-
-// Reads the file as Python's open() would and returns the first line's
-// declaration call, if any.
-std::optional<AbstractDeclaration> find_abstract_declaration(const py::dict& g,
-                                                             const py::object& file_path) {
-    py::object file = builtin(g, "open")(file_path, "r");
-    py::object lines;
-    try {
-        lines = file.attr("readlines")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    for (py::handle line : lines) {
-        py::object match = g["PYTHON_ABSTRACT_MATCH"].attr("search")(line);
-        if (match.is_none()) continue;
-        return AbstractDeclaration{match.attr("group")(0).cast<std::string>(),
-                                   match.attr("group")("declare_func").cast<std::string>()};
-    }
-    return std::nullopt;
-}
-}  // namespace
-}  // namespace abstract
-#endif
+#include "support.hpp"
 
 namespace abstract {
 
@@ -54,8 +20,8 @@ py::str declare(const char* token, const py::handle& value, bool line_end = true
 }
 
 py::str move_line(const py::object& dir_path, const py::object& new_path) {
-    return concat({py::str("    move "), fmt(dir_path), py::str(" to "), fmt(new_path),
-                   py::str("\n")});
+    return concat(
+        {py::str("    move "), fmt(dir_path), py::str(" to "), fmt(new_path), py::str("\n")});
 }
 
 py::str header(const py::object& dir) { return concat({fmt(dir), py::str("/__init__.py:\n")}); }
@@ -192,9 +158,9 @@ py::object check_init(const py::dict& g, const tamsu::Bound& b) {
     std::optional<AbstractDeclaration> declaration = find_abstract_declaration(g, file_path);
     if (!declaration) return py::none();
     if (declaration->declare_func == "declare_package") {
-        msg_queue.attr("put")(concat({fmt(file_path), py::str(":\n    "),
-                                      py::str(declaration->matched_text),
-                                      py::str(" -> declare_package()\n")}));
+        msg_queue.attr("put")(
+            concat({fmt(file_path), py::str(":\n    "), py::str(declaration->matched_text),
+                    py::str(" -> declare_package()\n")}));
         return py::none();
     }
 
@@ -205,9 +171,8 @@ py::object check_init(const py::dict& g, const tamsu::Bound& b) {
     at.parent_tokens = self.attr("get_parent_tokens")(at.dir_path);
     size_t n = py::len(at.parent_tokens);
     py::object token_order = g["TOKEN_ORDER"];
-    at.token_type = n < py::len(token_order)
-                        ? item(token_order, static_cast<Py_ssize_t>(n))
-                        : py::str("<unknown_" + std::to_string(n) + ">");
+    at.token_type = n < py::len(token_order) ? item(token_order, static_cast<Py_ssize_t>(n))
+                                             : py::str("<unknown_" + std::to_string(n) + ">");
 
     py::list msg;
     msg.append(concat({fmt(file_path), py::str(":\n")}));

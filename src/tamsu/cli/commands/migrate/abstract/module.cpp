@@ -5,13 +5,9 @@
 
 #include "command.hpp"
 #include "pyhelpers.hpp"
+#include "python_checker.hpp"
 #include "support.hpp"
 #include "tokens.hpp"
-
-#if __has_include("python_checker.hpp")
-#include "python_checker.hpp"
-#define ABSTRACT_HAVE_PYTHON_CHECKER 1
-#endif
 
 namespace py = pybind11;
 
@@ -76,18 +72,6 @@ py::object except_log(const py::dict& g, const py::object& f) {
     });
 }
 
-#ifndef ABSTRACT_HAVE_PYTHON_CHECKER
-// Stands in until the source checker is built: examines nothing.
-py::object make_check_python(const py::dict& g) {
-    return tamsu::make_function(
-        tamsu::method_info(g, abstract::kCommandClass, "check_python"),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
-        [](const tamsu::Bound&) -> py::object { throw py::value_error("not built yet"); });
-}
-#else
-using abstract::make_check_python;
-#endif
-
 py::object make_command(const py::dict& g) {
     using namespace abstract;
     auto cell = tamsu::new_class_cell();
@@ -146,8 +130,8 @@ PYBIND11_MODULE(abstract, m) {
     g["PYTHON_ABSTRACT_MATCH"] = compile(kAbstractPattern);
     g["read_tokens"] = abstract::make_read_tokens(g);
     g["compute_tokens"] = abstract::make_compute_tokens(g);
-    g["except_log"] = tamsu::make_function(
-        tamsu::function_info(g, "except_log"), tamsu::Signature{{{"f"}}},
-        [g](const tamsu::Bound& b) { return except_log(g, b[0]); });
+    g["except_log"] =
+        tamsu::make_function(tamsu::function_info(g, "except_log"), tamsu::Signature{{{"f"}}},
+                             [g](const tamsu::Bound& b) { return except_log(g, b[0]); });
     g["MigrateAbstractCommand"] = make_command(g);
 }

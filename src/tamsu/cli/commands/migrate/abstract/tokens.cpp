@@ -56,8 +56,7 @@ py::object read_tokens(const py::dict& g) {
             py::object platform_level = setdefault(os_level, item(row, 2), py::dict());
             setdefault(platform_level, item(row, 3), py::list()).attr("append")(item(row, 0));
 
-            setdefault(g["PLATFORM_TOKENS"], item(row, 2), py::set())
-                .attr("add")(item(row, 1));
+            setdefault(g["PLATFORM_TOKENS"], item(row, 2), py::set()).attr("add")(item(row, 1));
             py::object by_platform = setdefault(g["MODEL_TOKENS"], item(row, 3), py::dict());
             setdefault(by_platform, item(row, 2), py::set()).attr("add")(item(row, 1));
 
@@ -123,7 +122,8 @@ py::object compute_tokens(const py::dict& g, const py::object& token_val) {
 
     py::object platform_tokens = g["PLATFORM_TOKENS"];
     if (contains(platform_tokens, token_lower)) {
-        return tokens_of({{"os", py::list(platform_tokens[token_lower])}, {"platform", token_lower}});
+        return tokens_of(
+            {{"os", py::list(platform_tokens[token_lower])}, {"platform", token_lower}});
     }
 
     return tokens_of({{"unknown", token_val}});

@@ -21,7 +21,8 @@ std::optional<py::object> load_testbed(const py::dict& g, const py::object& file
                 if (!error.matches(PyExc_Exception)) throw;
                 // The host loader may have consumed part of the stream before failing.
                 file.attr("seek")(0);
-                data = g["yaml"].attr("load")(file, py::arg("Loader") = g["yaml"].attr("SafeLoader"));
+                data =
+                    g["yaml"].attr("load")(file, py::arg("Loader") = g["yaml"].attr("SafeLoader"));
             }
         } catch (...) {
             file.attr("close")();
@@ -52,13 +53,13 @@ void check_groups(const py::dict& g, const py::object& data, py::list& problems)
             if (contains(tokens, "platform")) {
                 py::object suggestion = tokens["platform"];
                 if (!not_equal(suggestion, platform)) continue;
-                problems.append(concat({py::str("    groups."), fmt(name), py::str(".platforms: "),
-                                        fmt(platform), py::str(" -> "),
-                                        fmt(platform_suggestion(suggestion))}));
+                problems.append(
+                    concat({py::str("    groups."), fmt(name), py::str(".platforms: "),
+                            fmt(platform), py::str(" -> "), fmt(platform_suggestion(suggestion))}));
             } else if (contains(tokens, "unknown")) {
-                problems.append(concat({py::str("    groups."), fmt(name),
-                                        py::str(".platforms: Ensure "), fmt(platform),
-                                        py::str(" is a valid platform")}));
+                problems.append(
+                    concat({py::str("    groups."), fmt(name), py::str(".platforms: Ensure "),
+                            fmt(platform), py::str(" is a valid platform")}));
             }
         }
     }
@@ -87,8 +88,8 @@ void check_device(const py::dict& g, const py::object& name, const py::object& d
         py::object suggestion = tokens["platform"];
         if (PyList_Check(suggestion.ptr())) suggestion = known_for_os(g, suggestion, os_);
         if (truthy(suggestion)) {
-            problems.append(concat({prefix, py::str(".platform: "), fmt(platform),
-                                    py::str(" -> "), fmt(suggestion)}));
+            problems.append(concat(
+                {prefix, py::str(".platform: "), fmt(platform), py::str(" -> "), fmt(suggestion)}));
         } else {
             py::dict unknown;
             unknown["unknown"] = platform;
@@ -98,8 +99,8 @@ void check_device(const py::dict& g, const py::object& name, const py::object& d
     if (contains(tokens, "model")) {
         py::object model = device.attr("get")("model");
         if (truthy(model)) {
-            problems.append(concat({prefix, py::str(".model: "), fmt(model), py::str(" -> "),
-                                    fmt(tokens["model"])}));
+            problems.append(concat(
+                {prefix, py::str(".model: "), fmt(model), py::str(" -> "), fmt(tokens["model"])}));
         } else {
             problems.append(concat({prefix, py::str(".model: "), fmt(tokens["model"])}));
         }
