@@ -343,3 +343,22 @@ def test_second_run_keeps_the_finished_threads(tmp_path, no_pause):
     command.run(args)
     assert len(first) == 1 and command.threads[0] is not first[0]
     assert no_pause == [0.1]
+
+
+def test_example_tree_gives_every_kind_of_advice(records):
+    example = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "testenv")
+    command = abstract.MigrateAbstractCommand()
+    command.run(parse(command, example))
+    advice = "\n".join(m for level, m in records() if level == "WARNING")
+    for piece in (
+        "declare_package(__name__) -> declare_package()",
+        "    declare_token(os='corvex')",
+        "    move ",
+        "    from mirel.abstract import declare_token",
+        ".platforms: a200 -> arvon or calix",
+        ".model: old-model -> a200",
+        "    line 5: a200 -> arvon or calix",
+        "has been updated to os='ostrel', platform='strata', model='veka1'",
+    ):
+        assert piece in advice
+    assert not [m for level, m in records() if level == "ERROR"]
