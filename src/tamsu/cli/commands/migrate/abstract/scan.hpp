@@ -1,0 +1,79 @@
+// Reading source files and matching the migration checkers' line patterns natively.
+//
+// Plain C++, no Python: the checkers call these functions with the GIL released. Every
+// function gives exactly what the interpreter gives for the same file read in text mode
+// as UTF-8 with universal newlines, and what its `re` module gives for the module's
+// patterns on those lines. Text is UTF-8 bytes; the matchers step over whole code points.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace abstract {
+
+// The pattern texts the matchers below implement. A module pattern compiled from
+// anything else is matched through the interpreter instead.
+extern const char* const PLATFORM_PATTERN_TEXT;
+extern const char* const VELKAR_PATTERN_TEXT;
+extern const char* const ABSTRACT_PATTERN_TEXT;
+
+// Reads the whole file at `path` (file-system bytes). False on any failure to open or read.
+bool read_file(const std::string& path, std::string& out);
+
+// True when `bytes` is UTF-8 that the interpreter's strict 'utf-8' codec accepts: no
+// overlong forms, no encoded surrogates, nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// The decoded text as text mode gives it: "\r\n" and a lone "\r" become "\n".
+std::string translate_newlines(std::string text);
+
+// The lines of translated text as readlines() gives them: each keeps its "\n"; the last
+// one may have none; an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Reads `path` as open(path, "r") with a UTF-8 default encoding would: false when the
+// file cannot be read or is not valid UTF-8 (the caller then lets the interpreter fail).
+bool read_utf8_text(const std::string& path, std::string& text);
+
+// Length in bytes of the white-space code point that starts at `at` (str.isspace()), or 0.
+std::size_t whitespace_length(std::string_view s, std::size_t at);
+
+// PLATFORM_PATTERN_TEXT findall: the text of group platform_name of every non-overlapping
+// match, left to right.
+std::vector<std::string_view> find_platform_names(std::string_view line);
+
+// VELKAR_PATTERN_TEXT search: whether the line holds a match anywhere.
+bool search_velkar(std::string_view line);
+
+// ABSTRACT_PATTERN_TEXT search: the leftmost match and its group declare_func.
+struct AbstractMatch {
+    std::string_view text;
+    std::string_view declare_func;
+};
+std::optional<AbstractMatch> search_abstract(std::string_view line);
+
+// What the Python source checker needs of a file's lines: the quoted platform values
+// (quotes stripped) with their 1-based line numbers in file order, whether a platform is
+// given through a name or an expression, and whether the legacy OS is compared or assigned.
+struct QuotedValue {
+    std::size_t line_no;
+    std::string value;
+};
+struct PythonSourceScan {
+    std::vector<QuotedValue> quoted;
+    bool var_platform_refs = false;
+    bool refs_velkar = false;
+};
+PythonSourceScan scan_python_source(std::string_view text);
+
+// The first line of `text` with an ABSTRACT_PATTERN_TEXT match.
+struct AbstractScan {
+    std::string matched_text;
+    std::string declare_func;
+};
+std::optional<AbstractScan> scan_abstract_declaration(std::string_view text);
+
+}  // namespace abstract
