@@ -158,7 +158,7 @@ const char* const kLatestDoc = R"(
 
 }  // namespace
 
-PYBIND11_MODULE(vantor, m) {
+TAMSU_MODULE(vantor, m) {
     py::dict g = tamsu::globals_of(m);
     g["re"] = tamsu::import_top(g, "re");
     g["os"] = tamsu::import_top(g, "os");

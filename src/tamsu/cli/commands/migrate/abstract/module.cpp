@@ -100,7 +100,7 @@ py::object make_command(const py::dict& g) {
 
 }  // namespace
 
-PYBIND11_MODULE(abstract, m) {
+TAMSU_MODULE(abstract, m) {
     py::dict g = tamsu::globals_of(m);
     for (const char* name : {"os", "re", "yaml", "time", "queue", "logging", "threading", "csv"}) {
         g[name] = tamsu::import_top(g, name);

@@ -118,7 +118,7 @@ const char* const kDescription =
 }  // namespace
 }  // namespace update
 
-PYBIND11_MODULE(update, m) {
+TAMSU_MODULE(update, m) {
     namespace py = pybind11;
     using tamsu::Bound;
     using tamsu::Signature;
