@@ -205,7 +205,7 @@ def test_execute_cmd_wrapper_forms(utils):
     assert slashed == (wrapped[0], None)
 
 
-def test_execute_cmd_in_environment_with_special_path(tmp_path):
+def test_execute_cmd_in_environment_with_special_path(tmp_path, monkeypatch):
     # Real shell: the path is never interpreted and the command keeps its own quoting.
     env_dir = tmp_path / "env 'q' \"d\" $(touch pwned) `touch pwned` x"
     (env_dir / "bin").mkdir(parents=True)
@@ -214,6 +214,11 @@ def test_execute_cmd_in_environment_with_special_path(tmp_path):
     out = cmd._execute_cmd("printf '%s|' 'a b' \"c d\" e", str(env_dir))
     assert out == "activated\na b|c d|e|"
     assert not list(tmp_path.rglob("pwned"))
+    # A relative path that begins with "-" still names the activation script.
+    (tmp_path / "-env" / "bin").mkdir(parents=True)
+    (tmp_path / "-env" / "bin" / "activate").write_text("echo dashed\n")
+    monkeypatch.chdir(tmp_path)
+    assert cmd._execute_cmd("echo ran", "-env") == "dashed\nran\n"
     # A path that cannot be activated fails instead of running pip elsewhere.
     with pytest.raises(real_utils.CommandError):
         cmd._execute_cmd(f"touch {tmp_path}/ran", str(tmp_path / "missing"))

@@ -9,6 +9,7 @@ from tamsu.cli.commands.version.vantor import VantorVersions
 from tamsu.cli.commands.version import vantor
 
 LOGGER = "tamsu.cli.commands.version.vantor"
+ODD_ENV = "my env 'q' \"d\" $(touch pwned) `touch pwned` ; & x"
 
 
 @pytest.fixture
@@ -116,16 +117,24 @@ def test_subclass_supplies_command_and_pattern(fake_pip):
     assert fake_pip.calls() == [["pip", "index", "versions", "pkg", "--custom"]]
 
 
-@pytest.mark.parametrize("trailing", ["", "/"])
+@pytest.mark.parametrize(
+    "name, venv",
+    [
+        (ODD_ENV, lambda path: str(path)),
+        (ODD_ENV, lambda path: str(path) + "/"),
+        ("-env", lambda path: path.name),  # relative, taken for an option if left bare
+    ],
+)
 def test_venv_wrapper_sources_activation_with_special_path(
-    fake_pip, tmp_path, monkeypatch, trailing
+    fake_pip, tmp_path, monkeypatch, name, venv
 ):
     # The fake pip is reachable only through the environment's activation script.
-    env_dir = tmp_path / "my env 'q' \"d\" $(touch pwned) `touch pwned` ; & x"
+    env_dir = tmp_path / name
     (env_dir / "bin").mkdir(parents=True)
     (env_dir / "bin" / "activate").write_text(f'PATH="{fake_pip.bin}:$PATH"; export PATH\n')
     fake_pip.set_index("pkg", "Available versions: 2.0, 1.0\n")
-    venv = str(env_dir) + trailing
+    monkeypatch.chdir(tmp_path)
+    venv = venv(env_dir)
     monkeypatch.setenv("PATH", fake_pip.env(path_first=False)["PATH"])
     assert VantorVersions.get_latest_version(["pkg"], venv=venv) == {"pkg": "2.0"}
     assert len(fake_pip.calls()) == 1

@@ -48,7 +48,12 @@ inline py::str quote(const py::str& text) {
 // command line unchanged. The command runs only once the activation succeeded:
 // pip must never act on the wrong environment because the path was mistyped.
 inline py::str venv_wrapped(const py::str& activate_path, const py::str& command_line) {
-    py::str inner = py::str("source {} && {}").format(quote(activate_path), command_line);
+    // `source` would take a relative path that begins with "-" for an option.
+    py::str path = activate_path;
+    if (PyUnicode_GET_LENGTH(path.ptr()) > 0 && PyUnicode_READ_CHAR(path.ptr(), 0) == '-') {
+        path = py::str("./{}").format(path);
+    }
+    py::str inner = py::str("source {} && {}").format(quote(path), command_line);
     return py::str("bash -c {}").format(single_quoted(inner));
 }
 
