@@ -367,8 +367,10 @@ def test_requested_version_not_found_without_index_versions(utils, logs, availab
     )
 
 
-def test_newest_versions_not_found_stops_before_anything_changes(utils, logs):
-    cmd = command(latest={"tamsu": None, "lintor": None})
+@pytest.mark.parametrize("latest", [{"tamsu": None, "lintor": None}, {"tamsu": "", "lintor": None}])
+def test_newest_versions_not_found_stops_before_anything_changes(utils, logs, latest):
+    # Nothing to pin (no version, or only empty texts): uninstalling would leave nothing.
+    cmd = command(latest=latest)
     with pytest.raises(SystemExit) as stop:
         cmd.run(namespace())
     assert stop.value.code == 1

@@ -45,6 +45,13 @@ bool all_none(const py::object& mapping) {
     return true;
 }
 
+bool any_true(const py::object& mapping) {
+    for (py::handle value : mapping.attr("values")()) {
+        if (truthy(value)) return true;
+    }
+    return false;
+}
+
 py::str join(const py::str& separator, const py::handle& items) {
     return py::str(separator.attr("join")(items));
 }
@@ -196,8 +203,9 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         latest_map = vantor.attr("get_latest_version")(
             packages_to_check, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
         // Nothing found at all means the index could not be asked: uninstalling now
-        // would leave the environment without the framework.
-        if (all_none(latest_map)) {
+        // would leave the environment without the framework. An empty version text
+        // pins nothing either.
+        if (!any_true(latest_map)) {
             tamsu::log(g, "critical",
                        "No version found for any package; the package index may be unreachable");
             g["sys"].attr("exit")(1);
