@@ -553,3 +553,14 @@ def test_command_line_reports_failed_install(run_python, fake_pip):
     proc = run_python(code, "version", "update", "--yes", env=fake_pip.env())
     assert proc.returncode == 1
     assert "tamsu: error:" in proc.stderr and "Done! Enjoy!" not in proc.stdout
+
+
+def test_refused_install_line_leaves_installed_packages_alone(utils, logs):
+    # An extra requirement with an environment marker holds ";": the line is refused
+    # before the uninstall, so the environment keeps its framework packages.
+    with pytest.raises(ValueError, match='Illegal character ";"'):
+        command(latest=LATEST).run(
+            namespace(yes=True), extra_requirements=["foo; python_version > '3'"]
+        )
+    assert [line.split()[1] for line in utils.lines()] == ["list"]
+    assert ("WARNING", "Uninstalling existing packages...") not in logs()

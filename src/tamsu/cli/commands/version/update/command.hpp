@@ -12,6 +12,10 @@ bool truthy(const py::handle& value);
 // a + b, as the `+` operator.
 py::object add(const py::handle& a, const py::handle& b);
 
+// The ValueError of _execute_cmd for a command line holding one of the
+// characters of ILLEGAL_CMD_CHARACTERS.
+void refuse_illegal_characters(const py::dict& g, const py::handle& command);
+
 // VersionUpdateCommand.run: plan, confirm, uninstall, install.
 py::object run(const py::dict& g, const tamsu::Bound& a);
 

@@ -67,10 +67,9 @@ py::object is_tamsu_package(const Bound& a) {
     return any ? py::object(py::bool_(true)) : py::object(py::none());
 }
 
-py::object execute_cmd(const py::dict& g, const Bound& a) {
-    py::object command = a[1];
-    const py::object& venv = a[2];
-    const py::object& env = a[3];
+}  // namespace
+
+void refuse_illegal_characters(const py::dict& g, const py::handle& command) {
     for (py::handle ch : g["ILLEGAL_CMD_CHARACTERS"]) {
         int found = PySequence_Contains(command.ptr(), ch.ptr());
         if (found < 0) throw py::error_already_set();
@@ -81,6 +80,15 @@ py::object execute_cmd(const py::dict& g, const Bound& a) {
             throw py::error_already_set();
         }
     }
+}
+
+namespace {
+
+py::object execute_cmd(const py::dict& g, const Bound& a) {
+    py::object command = a[1];
+    const py::object& venv = a[2];
+    const py::object& env = a[3];
+    refuse_illegal_characters(g, command);
     if (truthy(venv)) {
         py::object path = g["os"].attr("path").attr("join")(venv, "bin/activate");
         command = tamsu::shell::venv_wrapped(py::str(path), py::str(command));

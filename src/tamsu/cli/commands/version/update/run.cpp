@@ -233,7 +233,13 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         }
     }
 
+    py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
+    py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
+
     if (has_installed) {
+        // An install line that the runner would refuse is refused before anything is
+        // removed, so that the environment never ends up without the framework.
+        refuse_illegal_characters(g, install_cmd);
         tamsu::log(g, "warning", "Uninstalling existing packages...");
         py::list names;
         for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
@@ -242,9 +248,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         tamsu::log(g, "warning", "Installing new packages...");
     }
 
-    py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
-    py::object cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
-    self.attr("_execute_cmd")(cmd, venv);
+    self.attr("_execute_cmd")(install_cmd, venv);
 
     if (has_installed) tamsu::log(g, "info", "\nDone! Enjoy!");
     return py::none();
