@@ -375,6 +375,17 @@ def test_replaced_patterns_are_used(tmp_path, command, monkeypatch):
     assert run_check(command.check_init, path) == f"{path}:\n    declare_token(os='tesk')\n"
 
 
+def test_replaced_patterns_holding_any_code_point(tmp_path, command, monkeypatch):
+    # A pattern text that cannot be encoded (a lone surrogate) is just another pattern.
+    path = write(tmp_path / "tesk" / "__init__.py", "platform = 'zzz'\ndeclare_token(__name__)\n")
+    re = abstract.re
+    monkeypatch.setattr(abstract, "PYTHON_PLATFORM_MATCH", re.compile("\ud800|platform = '(z+)"))
+    monkeypatch.setattr(abstract, "PYTHON_VELKAR_MATCH", re.compile("\udfff"))
+    monkeypatch.setattr(abstract, "PYTHON_ABSTRACT_MATCH", re.compile("\ud800|(?P<declare_func>x)"))
+    assert run_check(command.check_python, path) == f"{path}\n{VARIABLE_REFS}\n"
+    assert run_check(command.check_init, path) is None
+
+
 def test_replaced_open_and_classifier_are_used(tmp_path, command, monkeypatch):
     path = write(tmp_path / "a.py", "platform = 'a200'\n")
     opened = []
