@@ -6,6 +6,7 @@ compiled patterns, `compute_tokens` and `open`, over tricky lines and many rando
 """
 
 import logging
+import os
 import queue
 import random
 
@@ -344,6 +345,28 @@ def test_undecodable_file_fails_as_python_does(tmp_path, command, caplog, data, 
         python_error.value.end,
         python_error.value.object,
     )
+
+
+@pytest.mark.parametrize("checker", ["check_python", "check_init"])
+def test_odd_path_texts(tmp_path, command, caplog, checker):
+    # The file a path names is the one Python's open reads: never a prefix cut at a NUL.
+    write(tmp_path / "tesk", "")
+    undecodable_name = tmp_path / os.fsdecode(b"\xff") / "__init__.py"
+    write(undecodable_name, "platform = 'zzz'\ndeclare_token(__name__)\n")
+    for path in (f"{tmp_path}/tesk\0/__init__.py", f"{tmp_path}/\ud800/__init__.py"):
+        with pytest.raises((ValueError, UnicodeEncodeError)) as python_error:
+            open(path)
+        caplog.clear()
+        with caplog.at_level(logging.ERROR, logger=LOGGER):
+            assert run_check(getattr(command, checker), path) is None
+        [record] = caplog.records
+        assert repr(record.exc_info[1]) == repr(python_error.value)
+    # A name that is not UTF-8 is still read natively, under its own name.
+    advice = run_check(getattr(command, checker), undecodable_name)
+    if checker == "check_python":
+        assert advice == expected_python_advice(undecodable_name)
+    else:
+        assert advice.startswith(f"{undecodable_name}:\n    declare_token(os='\udcff')\n")
 
 
 def test_replaced_patterns_are_used(tmp_path, command, monkeypatch):
