@@ -112,8 +112,11 @@ def test_levels_below_a_platform(command, package):
     model_init, _ = package("dalmir/arvon/b300")
     pid_init, pid_dir = package("dalmir/arvon/ARV-2001")
     platform_dir = os.path.dirname(pid_dir)
-    check(command, model_init)
-    check(command, package("dalmir/arvon/b300/BRN-3001")[0])
+    assert check(command, model_init) == [f"{model_init}:\n    declare_token(model='b300')\n"]
+    below_model_init, _ = package("dalmir/arvon/b300/BRN-3001")
+    assert check(command, below_model_init) == [
+        f"{below_model_init}:\n    declare_token(pid='BRN-3001')\n"
+    ]
     leaf_init, _ = package("dalmir/arvon/b300/BRN-3001/x")
 
     assert check(command, pid_init) == [

@@ -6,6 +6,7 @@ compiled patterns, `compute_tokens` and `open`, over tricky lines and many rando
 """
 
 import logging
+import os
 import queue
 import random
 
@@ -346,6 +347,28 @@ def test_undecodable_file_fails_as_python_does(tmp_path, command, caplog, data, 
     )
 
 
+@pytest.mark.parametrize("checker", ["check_python", "check_init"])
+def test_odd_path_texts(tmp_path, command, caplog, checker):
+    # The file a path names is the one Python's open reads: never a prefix cut at a NUL.
+    write(tmp_path / "tesk", "")
+    undecodable_name = tmp_path / os.fsdecode(b"\xff") / "__init__.py"
+    write(undecodable_name, "platform = 'zzz'\ndeclare_token(__name__)\n")
+    for path in (f"{tmp_path}/tesk\0/__init__.py", f"{tmp_path}/\ud800/__init__.py"):
+        with pytest.raises((ValueError, UnicodeEncodeError)) as python_error:
+            open(path)
+        caplog.clear()
+        with caplog.at_level(logging.ERROR, logger=LOGGER):
+            assert run_check(getattr(command, checker), path) is None
+        [record] = caplog.records
+        assert repr(record.exc_info[1]) == repr(python_error.value)
+    # A name that is not UTF-8 is still read natively, under its own name.
+    advice = run_check(getattr(command, checker), undecodable_name)
+    if checker == "check_python":
+        assert advice == expected_python_advice(undecodable_name)
+    else:
+        assert advice.startswith(f"{undecodable_name}:\n    declare_token(os='\udcff')\n")
+
+
 def test_replaced_patterns_are_used(tmp_path, command, monkeypatch):
     path = write(
         tmp_path / "tesk" / "__init__.py",
@@ -373,6 +396,17 @@ def test_replaced_patterns_are_used(tmp_path, command, monkeypatch):
     assert "line 1" in expected_python_advice(path)
     # Found only by the replaced pattern; its group is not "declare_package".
     assert run_check(command.check_init, path) == f"{path}:\n    declare_token(os='tesk')\n"
+
+
+def test_replaced_patterns_holding_any_code_point(tmp_path, command, monkeypatch):
+    # A pattern text that cannot be encoded (a lone surrogate) is just another pattern.
+    path = write(tmp_path / "tesk" / "__init__.py", "platform = 'zzz'\ndeclare_token(__name__)\n")
+    re = abstract.re
+    monkeypatch.setattr(abstract, "PYTHON_PLATFORM_MATCH", re.compile("\ud800|platform = '(z+)"))
+    monkeypatch.setattr(abstract, "PYTHON_VELKAR_MATCH", re.compile("\udfff"))
+    monkeypatch.setattr(abstract, "PYTHON_ABSTRACT_MATCH", re.compile("\ud800|(?P<declare_func>x)"))
+    assert run_check(command.check_python, path) == f"{path}\n{VARIABLE_REFS}\n"
+    assert run_check(command.check_init, path) is None
 
 
 def test_replaced_open_and_classifier_are_used(tmp_path, command, monkeypatch):

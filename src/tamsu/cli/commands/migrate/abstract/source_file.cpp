@@ -44,7 +44,11 @@ bool is_shipped_pattern(const py::dict& globals, const char* name, const char* t
     py::module_ re = py::module_::import("re");
     if (!py::type::handle_of(pattern).is(re.attr("Pattern"))) return false;
     py::object source = pattern.attr("pattern");
-    if (!PyUnicode_CheckExact(source.ptr()) || source.cast<std::string>() != text) return false;
+    // Compared as code points: a text that UTF-8 cannot encode is just another pattern.
+    if (!PyUnicode_CheckExact(source.ptr()) ||
+        PyUnicode_CompareWithASCIIString(source.ptr(), text) != 0) {
+        return false;
+    }
     // A str pattern compiled without flags carries re.UNICODE alone.
     return pattern.attr("flags").equal(re.attr("UNICODE"));
 }
