@@ -141,6 +141,27 @@ def test_bad_thread_limits_are_usage_errors(capsys, value, message):
     assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("limit", [0, -3])
+def test_run_refuses_a_limit_below_one_instead_of_waiting(tmp_path, records, monkeypatch, limit):
+    # A namespace made without the parser must not make the pool wait for room for ever.
+    (tmp_path / "a.yaml").write_text("")
+    pauses = []
+
+    def sleep(seconds):
+        pauses.append(seconds)
+        if len(pauses) > 20:
+            raise AssertionError("waiting for a slot that can never free up")
+
+    monkeypatch.setattr(abstract, "time", types.SimpleNamespace(sleep=sleep))
+    command = Recording()
+    args = argparse.Namespace(
+        threads=limit, init=False, python=False, yaml=False, path=str(tmp_path)
+    )
+    with pytest.raises(ValueError, match="--threads must be at least 1"):
+        command.run(args)
+    assert records() == [] and pauses == [] and command.threads == []
+
+
 def test_except_log_wraps_checkers(records):
     calls = []
 

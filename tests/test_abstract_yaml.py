@@ -170,3 +170,26 @@ def test_bad_shapes_are_logged_as_errors(check, caplog, text):
     assert items == []
     assert [r.getMessage() for r in caplog.records] == [f"{path}: Exception processing file"]
     assert caplog.records[0].exc_info is not None
+
+
+@pytest.mark.parametrize(
+    "nested",
+    ["[" * 100_000 + "]" * 100_000, "a: " + "{b: " * 50_000 + "1" + "}" * 50_000],
+    ids=["lists", "mappings"],
+)
+def test_deeply_nested_document_is_a_load_failure_not_a_crash(run_python, tmp_path, nested):
+    # In a fresh interpreter: a stack overflow while parsing would kill the test run.
+    path = tmp_path / "deep.yaml"
+    path.write_text(nested)
+    code = (
+        "import queue, sys, threading\n"
+        "from tamsu.cli.commands.migrate import abstract\n"
+        "items = queue.Queue()\n"
+        "check = abstract.MigrateAbstractCommand().check_yaml\n"
+        "worker = threading.Thread(target=check, args=(sys.argv[1], items))\n"
+        "worker.start(); worker.join()\n"
+        "print(list(items.queue))\n"
+    )
+    proc = run_python(code, str(path))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == repr([f"{path}: Could not load yaml file"])

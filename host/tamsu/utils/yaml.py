@@ -1,11 +1,26 @@
 """Stand-in for the framework's YAML loader (``tamsu.utils.yaml``)."""
 
 import yaml
+from yaml.composer import Composer
+from yaml.constructor import SafeConstructor
+from yaml.resolver import Resolver
 
 try:
-    from yaml import CSafeLoader as _SafeLoader
+    from yaml._yaml import CParser
 except ImportError:  # PyYAML built without libyaml
-    from yaml import SafeLoader as _SafeLoader
+    _SafeLoader = yaml.SafeLoader
+else:
+
+    class _SafeLoader(Composer, CParser, SafeConstructor, Resolver):
+        """libyaml's parser with the Python composer: libyaml's own composer recurses in C
+        without bound, so a deeply nested document would overflow the stack; the Python one
+        stops with RecursionError."""
+
+        def __init__(self, stream):
+            CParser.__init__(self, stream)
+            Composer.__init__(self)
+            SafeConstructor.__init__(self)
+            Resolver.__init__(self)
 
 
 class Loader:

@@ -82,6 +82,10 @@ py::object run(const py::dict& g, const tamsu::Bound& b) {
     const py::object& self = b[0];
     const py::object& args = b[1];
     self.attr("max_threads") = args.attr("threads");
+    // With no room in the pool, wait_for_thread_slot could never return.
+    if (py::object(self.attr("max_threads")) < py::int_(1)) {
+        throw py::value_error("--threads must be at least 1");
+    }
     g["read_tokens"]();
 
     bool init_flag = truthy(args.attr("init"));
