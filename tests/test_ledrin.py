@@ -45,6 +45,23 @@ def test_new_list_on_every_call_and_no_arguments(name):
         func(x=1)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((1,), {"x": 1}), ((1, 2), {}), ((), {"\udc80": 1}), ((), {1: 2})],
+    ids=["keyword-before-count", "count", "surrogate-keyword", "non-string-keyword"],
+)
+def test_bad_calls_fail_as_for_a_python_function(args, kwargs):
+    def reference():
+        pass
+
+    reference.__qualname__ = "get_required_packages"
+    with pytest.raises(TypeError) as expected:
+        reference(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        ledrin.get_required_packages(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
 def test_required_list_shape():
     req = ledrin.get_required_packages()
     assert len(req) == 25 and all(NAME.match(n) for n in req)

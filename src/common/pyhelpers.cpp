@@ -177,6 +177,40 @@ Bound bind_args(const std::string& qualname, const py::tuple& args, const py::di
     Bound bound;
     bound.values.resize(nparams);
 
+    const size_t npos = std::min(nargs, nparams);
+    for (size_t i = 0; i < npos; ++i) bound.values[i] = args[i];
+    bound.rest = sig.varargs && nargs > nparams
+                     ? py::reinterpret_steal<py::tuple>(
+                           PyTuple_GetSlice(args.ptr(), (Py_ssize_t)nparams, (Py_ssize_t)nargs))
+                     : py::tuple();
+
+    // Keywords are checked before the positional count, as the interpreter does.
+    for (auto item : kwargs) {
+        PyObject* key = item.first.ptr();
+        if (!PyUnicode_Check(key)) type_error("keywords must be strings");
+        bool found = false;
+        for (size_t i = 0; i < nparams; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
+                if (bound.values[i]) {
+                    type_error(qualname + "() got multiple values for argument '" +
+                               sig.params[i].name + "'");
+                }
+                bound.values[i] = py::reinterpret_borrow<py::object>(item.second);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (!sig.varkw) {
+                // %S keeps keys that UTF-8 cannot encode (lone surrogates) intact.
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                             qualname.c_str(), key);
+                throw py::error_already_set();
+            }
+            bound.kwrest[item.first] = item.second;
+        }
+    }
+
     if (nargs > nparams && !sig.varargs) {
         size_t required = 0;
         for (const auto& p : sig.params) {
@@ -191,33 +225,6 @@ Bound bind_args(const std::string& qualname, const py::tuple& args, const py::di
         }
         type_error(qualname + "() takes " + takes + " but " + std::to_string(nargs) +
                    (nargs == 1 ? " was" : " were") + " given");
-    }
-    const size_t npos = std::min(nargs, nparams);
-    for (size_t i = 0; i < npos; ++i) bound.values[i] = args[i];
-    bound.rest = sig.varargs && nargs > nparams
-                     ? py::reinterpret_steal<py::tuple>(
-                           PyTuple_GetSlice(args.ptr(), (Py_ssize_t)nparams, (Py_ssize_t)nargs))
-                     : py::tuple();
-
-    for (auto item : kwargs) {
-        std::string key = py::str(item.first);
-        bool found = false;
-        for (size_t i = 0; i < nparams; ++i) {
-            if (key == sig.params[i].name) {
-                if (bound.values[i]) {
-                    type_error(qualname + "() got multiple values for argument '" + key + "'");
-                }
-                bound.values[i] = py::reinterpret_borrow<py::object>(item.second);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            if (!sig.varkw) {
-                type_error(qualname + "() got an unexpected keyword argument '" + key + "'");
-            }
-            bound.kwrest[item.first] = item.second;
-        }
     }
 
     std::vector<std::string> missing;
