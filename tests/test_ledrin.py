@@ -107,3 +107,25 @@ def test_optional_list_shape():
     assert words(opt[1])[0] == words(opt[2])[0]
     assert opt[5] == "tamsu.contrib" and "tamsu.contrib" not in req
     assert [n for n in req + opt if (req + opt).count(n) > 1] == [req[22], opt[3]]
+
+
+def test_functions_take_names_and_weak_references_like_python_functions():
+    import weakref
+
+    def reference():
+        pass
+
+    func = ledrin.get_optional_packages
+    assert weakref.ref(func)() is func
+    for attr in ("__name__", "__qualname__"):
+        for target in (reference, func):
+            with pytest.raises(TypeError) as exc:
+                setattr(target, attr, 1)
+            assert str(exc.value) == f"{attr} must be set to a string object"
+            with pytest.raises(TypeError):
+                delattr(target, attr)
+    func.__name__ = "renamed"
+    try:
+        assert func.__name__ == "renamed"
+    finally:
+        func.__name__ = "get_optional_packages"

@@ -20,6 +20,7 @@ struct NativeFunction {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
+    PyObject* weakrefs;
 };
 
 PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
@@ -74,6 +75,7 @@ int clear(NativeFunction* self) {
 void dealloc(NativeFunction* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(self));
     clear(self);
     delete self->impl;
     self->impl = nullptr;
@@ -82,16 +84,40 @@ void dealloc(NativeFunction* self) {
 }
 
 PyMemberDef members[] = {
-    {"__name__", T_OBJECT, offsetof(NativeFunction, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(NativeFunction, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeFunction, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __name__ and __qualname__ take strings only, with a function's own error.
+template <size_t Offset>
+PyObject* get_text(PyObject* self, void*) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    if (value == nullptr) value = Py_None;  // only after the collector has cleared it
+    Py_INCREF(value);
+    return value;
+}
+
+template <size_t Offset>
+int set_text(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char*>(closure));
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), value);
+    return 0;
+}
+
 PyGetSetDef getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_text<offsetof(NativeFunction, name)>,
+     set_text<offsetof(NativeFunction, name)>, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_text<offsetof(NativeFunction, qualname)>,
+     set_text<offsetof(NativeFunction, qualname)>, nullptr, const_cast<char*>("__qualname__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -160,6 +186,7 @@ py::object make_function(const FunctionInfo& info, NativeImpl impl) {
     self->qualname = nullptr;
     self->module = nullptr;
     self->doc = nullptr;
+    self->weakrefs = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->impl = new NativeImpl(std::move(impl));
     self->name = py::str(info.name).release().ptr();
