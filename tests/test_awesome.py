@@ -11,11 +11,17 @@ import pytest
 PLAY = r"""
 import io, json, random, sys, time
 
-pauses, draws = [], []
-time.sleep = pauses.append
+pauses, draws, events = [], [], []
+
+def sleep(seconds):
+    events.append("sleep")
+    pauses.append(seconds)
+
+time.sleep = sleep
 real_uniform = random.uniform
 
 def uniform(a, b):
+    events.append("uniform")
     value = real_uniform(a, b)
     draws.append([a, b, value])
     return value
@@ -26,6 +32,7 @@ class Capture(io.StringIO):
     flushes = 0
 
     def flush(self):
+        events.append("flush")
         self.flushes += 1
 
 real_stdout = sys.stdout
@@ -37,7 +44,7 @@ sys.stdout = real_stdout
 json.dump({
     "first": first, "first_flushes": first_flushes,
     "after_second": out.getvalue(), "flushes_after_second": out.flushes,
-    "pauses": pauses, "draws": draws,
+    "pauses": pauses, "draws": draws, "events": events,
     "names": [n for n in vars(banner) if not n.startswith("__")],
     "s": banner.s, "f": banner.f, "x": banner.x,
 }, sys.stdout)
@@ -101,6 +108,11 @@ def test_pauses(played):
     assert all(a == 0 and b == 0.1 for a, b, _ in draws)
     # every character's pause is its own fresh draw, then 2 s, then one per logo piece
     assert pauses == [value for _, _, value in draws] + [2] + [0.15] * 12
+
+
+def test_each_delay_is_drawn_after_the_flush(played):
+    events = played["events"]
+    assert events == ["flush", "uniform", "sleep"] * 784 + ["sleep"] + ["flush", "sleep"] * 12
 
 
 def test_second_import_is_silent(played):

@@ -84,3 +84,22 @@ def test_command_line_lists_the_groups():
     )
     for name, help in (("secret", GROUPS[0][2]), ("validate", GROUPS[1][2])):
         assert name in proc.stdout and help in proc.stdout
+
+
+@pytest.mark.parametrize("name", ["secret", "validate"])
+@pytest.mark.parametrize("base", [None, "empty"], ids=["no-base-module", "no-base-class"])
+def test_import_fails_without_the_base_class(monkeypatch, name, base):
+    import importlib
+    import types
+
+    fake = None if base is None else types.ModuleType("tamsu.cli.base")
+    monkeypatch.setitem(sys.modules, "tamsu.cli.base", fake)
+    monkeypatch.delitem(sys.modules, f"tamsu.cli.commands.{name}")
+    with pytest.raises(ImportError) as exc:
+        importlib.import_module(f"tamsu.cli.commands.{name}")
+    assert exc.value.name == "tamsu.cli.base"
+    if fake is not None:
+        assert str(exc.value) == (
+            "cannot import name 'CommandWithSubcommands' from 'tamsu.cli.base' (unknown location)"
+        )
+    assert f"tamsu.cli.commands.{name}" not in sys.modules

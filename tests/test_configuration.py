@@ -468,6 +468,15 @@ def test_command_line_loads_environment_and_option_files(tmp_path):
     assert "tamsu secret" in result.stdout.lower().split("options:")[0]
 
 
+@pytest.mark.parametrize("option", [["-tamsu_configuration", "{f}"], ["--tamsu-conf={f}"]])
+def test_command_line_accepts_alias_and_shortened_option(tmp_path, option):
+    cli_file = _conf(tmp_path / "cli.conf", "[t]\na = 2\n")
+    args = [arg.format(f=cli_file) for arg in option]
+    result = _tamsu(tmp_path, "-v", *args, "secret", "--help")
+    assert result.returncode == 0, result.stderr
+    assert f"  - file {cli_file}" in result.stdout.splitlines()
+
+
 def test_command_line_warns_about_missing_file(tmp_path):
     missing = str(tmp_path / "missing.conf")
     result = _tamsu(tmp_path, f"--tamsu-configuration={missing}", "secret", "--help")

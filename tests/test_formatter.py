@@ -180,6 +180,21 @@ def test_add_usage_prefix(args, kwargs, expected):
     assert f.format_help() == expected
 
 
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1, 2, 3, 4, 5), {"usage": 1}, "got multiple values for argument 'usage'"),
+        ((1, 2, 3, 4, 5), {"width": 1}, "got an unexpected keyword argument 'width'"),
+        ((1, 2, 3, 4, 5), {}, "takes from 4 to 5 positional arguments but 6 were given"),
+        ((), {}, "missing 3 required positional arguments: 'usage', 'actions', and 'groups'"),
+    ],
+)
+def test_bad_method_calls(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
+        CustomHelpFormatter("prog").add_usage(*args, **kwargs)
+    assert str(exc.value) == "CustomHelpFormatter.add_usage() " + message
+
+
 def test_module_surface():
     public = [name for name in vars(formatter) if not name.startswith("__")]
     assert public == ["argparse", "CustomHelpFormatter"]

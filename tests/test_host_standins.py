@@ -57,3 +57,22 @@ def test_yaml_loader_is_safe():
     assert Loader().load(io.StringIO("a: [1, 2]\n")) == {"a": [1, 2]}
     with pytest.raises(pyyaml.YAMLError):
         Loader().load(io.StringIO("!!python/object/apply:os.system ['true']\n"))
+
+
+def test_configuration_files_load_in_order_and_bad_ones_are_skipped(tmp_path, caplog):
+    from tamsu.datastructures import Configuration
+
+    first = tmp_path / "first.conf"
+    first.write_text("[s]\na = 1\nb = 1\n")
+    second = tmp_path / "second.conf"
+    second.write_text("[s]\nb = 2\n[t]\nc = 3\n")
+    broken = tmp_path / "broken.conf"
+    broken.write_text("no section header\n")
+    config = Configuration()
+    missing = tmp_path / "missing.conf"
+    paths = ["", str(missing), str(tmp_path), str(first), str(broken), str(second)]
+    with caplog.at_level("WARNING", logger="tamsu.datastructures"):
+        assert config.load_cfgs(*paths) == [str(first), str(second)]
+    assert config == {"s": {"a": "1", "b": "2"}, "t": {"c": "3"}}
+    assert [r.levelname for r in caplog.records] == ["WARNING"]
+    assert str(broken) in caplog.records[0].getMessage()

@@ -45,6 +45,23 @@ def test_new_list_on_every_call_and_no_arguments(name):
         func(x=1)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((1,), {"x": 1}), ((1, 2), {}), ((), {"\udc80": 1}), ((), {1: 2})],
+    ids=["keyword-before-count", "count", "surrogate-keyword", "non-string-keyword"],
+)
+def test_bad_calls_fail_as_for_a_python_function(args, kwargs):
+    def reference():
+        pass
+
+    reference.__qualname__ = "get_required_packages"
+    with pytest.raises(TypeError) as expected:
+        reference(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        ledrin.get_required_packages(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
 def test_required_list_shape():
     req = ledrin.get_required_packages()
     assert len(req) == 25 and all(NAME.match(n) for n in req)
@@ -90,3 +107,25 @@ def test_optional_list_shape():
     assert words(opt[1])[0] == words(opt[2])[0]
     assert opt[5] == "tamsu.contrib" and "tamsu.contrib" not in req
     assert [n for n in req + opt if (req + opt).count(n) > 1] == [req[22], opt[3]]
+
+
+def test_functions_take_names_and_weak_references_like_python_functions():
+    import weakref
+
+    def reference():
+        pass
+
+    func = ledrin.get_optional_packages
+    assert weakref.ref(func)() is func
+    for attr in ("__name__", "__qualname__"):
+        for target in (reference, func):
+            with pytest.raises(TypeError) as exc:
+                setattr(target, attr, 1)
+            assert str(exc.value) == f"{attr} must be set to a string object"
+            with pytest.raises(TypeError):
+                delattr(target, attr)
+    func.__name__ = "renamed"
+    try:
+        assert func.__name__ == "renamed"
+    finally:
+        func.__name__ = "get_optional_packages"

@@ -20,6 +20,7 @@ struct NativeFunction {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
+    PyObject* weakrefs;
 };
 
 PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
@@ -74,6 +75,7 @@ int clear(NativeFunction* self) {
 void dealloc(NativeFunction* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(self));
     clear(self);
     delete self->impl;
     self->impl = nullptr;
@@ -82,16 +84,40 @@ void dealloc(NativeFunction* self) {
 }
 
 PyMemberDef members[] = {
-    {"__name__", T_OBJECT, offsetof(NativeFunction, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(NativeFunction, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeFunction, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __name__ and __qualname__ take strings only, with a function's own error.
+template <size_t Offset>
+PyObject* get_text(PyObject* self, void*) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    if (value == nullptr) value = Py_None;  // only after the collector has cleared it
+    Py_INCREF(value);
+    return value;
+}
+
+template <size_t Offset>
+int set_text(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char*>(closure));
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), value);
+    return 0;
+}
+
 PyGetSetDef getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_text<offsetof(NativeFunction, name)>,
+     set_text<offsetof(NativeFunction, name)>, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_text<offsetof(NativeFunction, qualname)>,
+     set_text<offsetof(NativeFunction, qualname)>, nullptr, const_cast<char*>("__qualname__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -160,6 +186,7 @@ py::object make_function(const FunctionInfo& info, NativeImpl impl) {
     self->qualname = nullptr;
     self->module = nullptr;
     self->doc = nullptr;
+    self->weakrefs = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->impl = new NativeImpl(std::move(impl));
     self->name = py::str(info.name).release().ptr();
@@ -177,6 +204,40 @@ Bound bind_args(const std::string& qualname, const py::tuple& args, const py::di
     Bound bound;
     bound.values.resize(nparams);
 
+    const size_t npos = std::min(nargs, nparams);
+    for (size_t i = 0; i < npos; ++i) bound.values[i] = args[i];
+    bound.rest = sig.varargs && nargs > nparams
+                     ? py::reinterpret_steal<py::tuple>(
+                           PyTuple_GetSlice(args.ptr(), (Py_ssize_t)nparams, (Py_ssize_t)nargs))
+                     : py::tuple();
+
+    // Keywords are checked before the positional count, as the interpreter does.
+    for (auto item : kwargs) {
+        PyObject* key = item.first.ptr();
+        if (!PyUnicode_Check(key)) type_error("keywords must be strings");
+        bool found = false;
+        for (size_t i = 0; i < nparams; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
+                if (bound.values[i]) {
+                    type_error(qualname + "() got multiple values for argument '" +
+                               sig.params[i].name + "'");
+                }
+                bound.values[i] = py::reinterpret_borrow<py::object>(item.second);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (!sig.varkw) {
+                // %S keeps keys that UTF-8 cannot encode (lone surrogates) intact.
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                             qualname.c_str(), key);
+                throw py::error_already_set();
+            }
+            bound.kwrest[item.first] = item.second;
+        }
+    }
+
     if (nargs > nparams && !sig.varargs) {
         size_t required = 0;
         for (const auto& p : sig.params) {
@@ -191,33 +252,6 @@ Bound bind_args(const std::string& qualname, const py::tuple& args, const py::di
         }
         type_error(qualname + "() takes " + takes + " but " + std::to_string(nargs) +
                    (nargs == 1 ? " was" : " were") + " given");
-    }
-    const size_t npos = std::min(nargs, nparams);
-    for (size_t i = 0; i < npos; ++i) bound.values[i] = args[i];
-    bound.rest = sig.varargs && nargs > nparams
-                     ? py::reinterpret_steal<py::tuple>(
-                           PyTuple_GetSlice(args.ptr(), (Py_ssize_t)nparams, (Py_ssize_t)nargs))
-                     : py::tuple();
-
-    for (auto item : kwargs) {
-        std::string key = py::str(item.first);
-        bool found = false;
-        for (size_t i = 0; i < nparams; ++i) {
-            if (key == sig.params[i].name) {
-                if (bound.values[i]) {
-                    type_error(qualname + "() got multiple values for argument '" + key + "'");
-                }
-                bound.values[i] = py::reinterpret_borrow<py::object>(item.second);
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            if (!sig.varkw) {
-                type_error(qualname + "() got an unexpected keyword argument '" + key + "'");
-            }
-            bound.kwrest[item.first] = item.second;
-        }
     }
 
     std::vector<std::string> missing;

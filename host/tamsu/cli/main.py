@@ -58,8 +58,11 @@ def build_parser():
     parser = argparse.ArgumentParser(
         prog="tamsu", description="tamsu test framework", formatter_class=help_formatter()
     )
+    # Declared here too (with its alias) so that the front end accepts what the
+    # configuration loader has already read from the command line.
     parser.add_argument(
         "--tamsu-configuration",
+        "-tamsu_configuration",
         metavar="FILE",
         help="configuration file to load after the standard ones (see TAMSU_CONFIGURATION)",
     )

@@ -15,12 +15,16 @@ py::object inflate(const py::dict& g, const unsigned char* data, std::size_t siz
     return g["zlib"].attr("decompress")(packed).attr("decode")("utf-8");
 }
 
-// print(x, **print_kwargs); sys.stdout.flush(); time.sleep(delay)
+// print(x, **print_kwargs); sys.stdout.flush(); time.sleep(delay())
+// The delay is drawn only after the flush, and after `time.sleep` is looked up,
+// as the Python statement `time.sleep(random.uniform(0, 0.1))` orders it.
+template <typename Delay>
 void show(const py::dict& g, const py::object& builtins, const py::handle& x,
-          const py::dict& print_kwargs, const py::object& delay) {
+          const py::dict& print_kwargs, Delay delay) {
     builtins.attr("print")(x, **print_kwargs);
     g["sys"].attr("stdout").attr("flush")();
-    g["time"].attr("sleep")(delay);
+    py::object sleep = g["time"].attr("sleep");
+    sleep(delay());
 }
 
 void run_body(const py::module_& m) {
@@ -41,7 +45,7 @@ void run_body(const py::module_& m) {
     for (py::handle x : g["s"]) {
         g["x"] = x;
         show(g, builtins, x, no_line_end,
-             g["random"].attr("uniform")(py::int_(0), py::float_(0.1)));
+             [&g] { return g["random"].attr("uniform")(py::int_(0), py::float_(0.1)); });
     }
 
     g["time"].attr("sleep")(py::int_(2));
@@ -49,7 +53,7 @@ void run_body(const py::module_& m) {
     // Then the logo, one line at a time.
     for (py::handle x : g["f"].attr("split")("\n")) {
         g["x"] = x;
-        show(g, builtins, x, py::dict(), py::float_(0.15));
+        show(g, builtins, x, py::dict(), [] { return py::float_(0.15); });
     }
 }
 
