@@ -279,6 +279,45 @@ py::object make_function(const FunctionInfo& info, Signature sig, BoundImpl impl
     });
 }
 
+bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool contains(const py::handle& container, const py::handle& key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool contains(const py::handle& container, const char* key) {
+    return contains(container, py::str(key));
+}
+
+bool compare(const py::handle& a, const py::handle& b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+
+bool is_instance(const py::handle& value, const py::handle& type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object load_global(const py::dict& globals, const char* name) {
+    if (PyObject* value = PyDict_GetItemString(globals.ptr(), name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
 py::dict globals_of(const py::module_& m) {
     return py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
 }
@@ -311,7 +350,7 @@ py::object import_top(const py::dict& globals, const char* dotted) {
 }
 
 void log(const py::dict& globals, const char* level, const py::object& message) {
-    globals["logger"].attr(level)(message);
+    load_global(globals, "logger").attr(level)(message);
 }
 
 void log(const py::dict& globals, const char* level, const std::string& message) {

@@ -71,10 +71,30 @@ using BoundImpl = std::function<py::object(const Bound&)>;
 py::object make_function(const FunctionInfo& info, Signature sig, BoundImpl impl);
 
 // ---------------------------------------------------------------------------
+// Python operations, with the interpreter's semantics and errors
+
+// bool(value)
+bool truthy(const py::handle& value);
+// key in container
+bool contains(const py::handle& container, const py::handle& key);
+bool contains(const py::handle& container, const char* key);
+// a <op> b followed by a truth test, with no identity shortcut (as the operator)
+bool compare(const py::handle& a, const py::handle& b, int op);
+inline bool equal(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
+inline bool not_equal(const py::handle& a, const py::handle& b) { return compare(a, b, Py_NE); }
+inline bool less_than(const py::handle& a, const py::handle& b) { return compare(a, b, Py_LT); }
+// isinstance(value, type)
+bool is_instance(const py::handle& value, const py::handle& type);
+
+// ---------------------------------------------------------------------------
 // Module namespace
 
 // The module's globals (its __dict__), the namespace its functions read at run time.
 py::dict globals_of(const py::module_& m);
+
+// A global name as the module's code sees it: its global, else the builtin of
+// that name, else NameError.
+py::object load_global(const py::dict& globals, const char* name);
 
 // `from <name> import <attr>` with the given relative level, resolved against
 // `globals` exactly as the import statement does (ImportError on a missing name).

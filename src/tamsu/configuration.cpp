@@ -11,19 +11,9 @@
 namespace {
 
 namespace py = pybind11;
+using tamsu::truthy;
 
-// A global name lookup as the interpreter does it: module globals, then builtins.
-py::object lookup(const py::dict& g, const char* name) {
-    if (PyObject* value = PyDict_GetItemString(g.ptr(), name)) {
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-    if (PyObject* value = PyDict_GetItemString(builtins.ptr(), name)) {
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+py::object lookup(const py::dict& g, const char* name) { return tamsu::load_global(g, name); }
 
 // `first, second = value`, with the interpreter's errors for a wrong length.
 std::pair<py::object, py::object> unpack_pair(const py::handle& value) {
@@ -48,12 +38,6 @@ py::object argv_tail(const py::dict& g) {
     PyObject* result = PyObject_GetItem(argv.ptr(), tail.ptr());
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 void debug_report(const py::dict& g, const py::object& loaded_eps, const py::object& loaded_files) {

@@ -11,17 +11,8 @@ using tamsu::Bound;
 using tamsu::Param;
 using tamsu::Signature;
 
-bool truthy(const py::handle& value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_instance(const py::handle& value, const py::handle& type) {
-    int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tamsu::is_instance;
+using tamsu::truthy;
 
 // `listed` belongs to the release `wanted` when it begins with it and does not go
 // on with a digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.

@@ -23,27 +23,9 @@ const char* const LEGACY_NOTICE =
     "    os='velkar', platform='velkarx' has been updated to os='ostrel', platform='strata', "
     "model='veka1'";
 
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool contains(const py::handle& container, const py::handle& key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-bool contains(const py::handle& container, const char* key) {
-    return contains(container, py::str(key));
-}
-
-bool not_equal(const py::handle& a, const py::handle& b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (result == nullptr) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-}
+using tamsu::contains;
+using tamsu::not_equal;
+using tamsu::truthy;
 
 // f"{value}"
 py::str fmt(const py::handle& value) {

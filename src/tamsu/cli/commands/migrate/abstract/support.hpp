@@ -4,40 +4,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyhelpers.hpp"
+
 #include <initializer_list>
 
 namespace abstract {
 
 namespace py = pybind11;
 
+using tamsu::contains;
+using tamsu::not_equal;
+using tamsu::truthy;
+
 // A name as the module's code sees it: its global if it has one, else the builtin.
 inline py::object builtin(const py::dict& globals, const char* name) {
-    if (globals.contains(name)) return globals[name];
-    return py::module_::import("builtins").attr(name);
-}
-
-// `key in container`
-inline bool contains(const py::handle& container, const py::handle& key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-inline bool contains(const py::handle& container, const char* key) {
-    return contains(container, py::str(key));
-}
-
-// The interpreter's truth test.
-inline bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// `a != b` followed by a truth test (no identity shortcut, as the operator).
-inline bool not_equal(const py::handle& a, const py::handle& b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (result == nullptr) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
+    return tamsu::load_global(globals, name);
 }
 
 // `f"{value}"`: the standard formatting with an empty format specification.

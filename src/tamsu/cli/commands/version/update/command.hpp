@@ -7,7 +7,10 @@ namespace update {
 
 namespace py = pybind11;
 
-bool truthy(const py::handle& value);
+using tamsu::contains;
+using tamsu::less_than;
+using tamsu::not_equal;
+using tamsu::truthy;
 
 // a + b, as the `+` operator.
 py::object add(const py::handle& a, const py::handle& b);

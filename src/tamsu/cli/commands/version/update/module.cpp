@@ -6,12 +6,6 @@
 
 namespace update {
 
-bool truthy(const py::handle& value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object add(const py::handle& a, const py::handle& b) {
     PyObject* result = PyNumber_Add(a.ptr(), b.ptr());
     if (result == nullptr) throw py::error_already_set();

@@ -11,24 +11,6 @@ namespace {
 const char* const kListCmd = "pip3 list --disable-pip-version-check --format json";
 const char* const kLatest = "latest";
 
-bool not_equal(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool less_than(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // getattr(obj, name, None): only a missing attribute gives None.
 py::object optional_attr(const py::handle& obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
