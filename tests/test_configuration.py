@@ -468,11 +468,17 @@ def test_command_line_loads_environment_and_option_files(tmp_path):
     assert "tamsu secret" in result.stdout.lower().split("options:")[0]
 
 
-@pytest.mark.parametrize("option", [["-tamsu_configuration", "{f}"], ["--tamsu-conf={f}"]])
-def test_command_line_accepts_alias_and_shortened_option(tmp_path, option):
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["-v", "-tamsu_configuration", "{f}", "secret", "--help"],
+        ["-v", "--tamsu-conf={f}", "secret", "--help"],
+        ["-v", "secret", "--tamsu-configuration", "{f}", "--help"],
+    ],
+)
+def test_command_line_accepts_alias_shortened_and_late_option(tmp_path, argv):
     cli_file = _conf(tmp_path / "cli.conf", "[t]\na = 2\n")
-    args = [arg.format(f=cli_file) for arg in option]
-    result = _tamsu(tmp_path, "-v", *args, "secret", "--help")
+    result = _tamsu(tmp_path, *[arg.format(f=cli_file) for arg in argv])
     assert result.returncode == 0, result.stderr
     assert f"  - file {cli_file}" in result.stdout.splitlines()
 

@@ -72,6 +72,15 @@ def build_parser():
     return parser, commands
 
 
+def _without_configuration_option(argv):
+    """The command line without the configuration option, which the configuration
+    loader reads wherever it stands (before or after the command words)."""
+    pre = argparse.ArgumentParser(prog="tamsu", add_help=False)
+    pre.add_argument("--tamsu-configuration", "-tamsu_configuration")
+    _, rest = pre.parse_known_args(argv)
+    return rest
+
+
 def _setup_logging(argv):
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("%(message)s"))
@@ -87,7 +96,7 @@ def main(argv=None):
     # Loading the configuration installs it in place of its module.
     _optional("tamsu.configuration")
     parser, _ = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_without_configuration_option(argv))
     command = getattr(args, "_command", None)
     if command is None:
         parser.print_help()
