@@ -1,3 +1,4 @@
+import inspect
 import re
 
 import pytest
@@ -30,6 +31,7 @@ def test_module_surface():
         func = getattr(ledrin, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (name, name, "tamsu.ledrin")
         assert func.__doc__ == doc
+        assert str(inspect.signature(func)) == "()"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

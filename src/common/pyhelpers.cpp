@@ -21,6 +21,9 @@ struct NativeFunction {
     PyObject* module;
     PyObject* doc;
     PyObject* weakrefs;
+    // (params, varargs, varkw), params a tuple of (name, () or (default,)); what
+    // __signature__ is built from, for functions made with a Signature.
+    PyObject* signature;
 };
 
 PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
@@ -60,6 +63,7 @@ int traverse(NativeFunction* self, visitproc visit, void* arg) {
     Py_VISIT(self->qualname);
     Py_VISIT(self->module);
     Py_VISIT(self->doc);
+    Py_VISIT(self->signature);
     return 0;
 }
 
@@ -69,6 +73,7 @@ int clear(NativeFunction* self) {
     Py_CLEAR(self->qualname);
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
+    Py_CLEAR(self->signature);
     return 0;
 }
 
@@ -112,7 +117,56 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+// __signature__, for inspect and help(): built on demand from the parameters the
+// function binds, so that importing a module does not import inspect. A value
+// assigned to it is kept in the instance dict and wins, as for a Python function.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* fn = reinterpret_cast<NativeFunction*>(self);
+    if (fn->dict != nullptr) {
+        if (PyObject* own = PyDict_GetItemString(fn->dict, "__signature__")) {
+            Py_INCREF(own);
+            return own;
+        }
+    }
+    if (fn->signature == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    try {
+        py::object inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::tuple spec = py::reinterpret_borrow<py::tuple>(fn->signature);
+        py::list params;
+        for (py::handle item : spec[0]) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::tuple dflt = pair[1];
+            if (dflt.empty()) {
+                params.append(parameter(pair[0], parameter.attr("POSITIONAL_OR_KEYWORD")));
+            } else {
+                params.append(parameter(pair[0], parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                        py::arg("default") = dflt[0]));
+            }
+        }
+        if (truthy(spec[1])) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        if (truthy(spec[2])) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict == nullptr) return -1;
+    int result = value == nullptr ? PyDict_DelItemString(dict, "__signature__")
+                                  : PyDict_SetItemString(dict, "__signature__", value);
+    Py_DECREF(dict);
+    return result;
+}
+
 PyGetSetDef getset[] = {
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__name__", get_text<offsetof(NativeFunction, name)>,
      set_text<offsetof(NativeFunction, name)>, nullptr, const_cast<char*>("__name__")},
@@ -187,6 +241,7 @@ py::object make_function(const FunctionInfo& info, NativeImpl impl) {
     self->module = nullptr;
     self->doc = nullptr;
     self->weakrefs = nullptr;
+    self->signature = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->impl = new NativeImpl(std::move(impl));
     self->name = py::str(info.name).release().ptr();
@@ -273,10 +328,20 @@ Bound bind_args(const std::string& qualname, const py::tuple& args, const py::di
 
 py::object make_function(const FunctionInfo& info, Signature sig, BoundImpl impl) {
     std::string qualname = info.qualname.empty() ? info.name : info.qualname;
-    return make_function(info, [qualname, sig = std::move(sig), impl = std::move(impl)](
-                                   py::tuple args, py::dict kwargs) {
+    py::list params;
+    for (const auto& p : sig.params) {
+        params.append(py::make_tuple(py::str(p.name), p.default_value
+                                                          ? py::make_tuple(p.default_value)
+                                                          : py::tuple()));
+    }
+    py::tuple spec = py::make_tuple(py::tuple(params), py::bool_(sig.varargs),
+                                    py::bool_(sig.varkw));
+    py::object fn = make_function(info, [qualname, sig = std::move(sig), impl = std::move(impl)](
+                                            py::tuple args, py::dict kwargs) {
         return impl(bind_args(qualname, args, kwargs, sig));
     });
+    reinterpret_cast<NativeFunction*>(fn.ptr())->signature = spec.release().ptr();
+    return fn;
 }
 
 bool truthy(const py::handle& value) {
