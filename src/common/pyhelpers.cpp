@@ -26,12 +26,11 @@ struct NativeFunction {
     PyObject* signature;
 };
 
-PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
+// Makes the C++ exception being handled the pending Python error: Python errors
+// as they were raised, anything else as `other` with its message.
+void set_error_from_current_exception(PyObject* other) {
     try {
-        py::tuple a = py::reinterpret_borrow<py::tuple>(args);
-        py::dict k = kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
-        py::object result = (*self->impl)(std::move(a), std::move(k));
-        return result.release().ptr();
+        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -39,7 +38,20 @@ PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown native error");
+    }
+}
+
+PyObject* call_impl(NativeFunction* self, PyObject* args, PyObject* kwargs) {
+    try {
+        py::tuple a = py::reinterpret_borrow<py::tuple>(args);
+        py::dict k = kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
+        py::object result = (*self->impl)(std::move(a), std::move(k));
+        return result.release().ptr();
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
     }
     return nullptr;
 }
@@ -150,8 +162,8 @@ PyObject* get_signature(PyObject* self, void*) {
         if (truthy(spec[1])) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
         if (truthy(spec[2])) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
         return nullptr;
     }
 }
@@ -466,14 +478,8 @@ int run_module_body(PyObject* module, void (*body)(py::module_&)) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         body(m);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_ImportError);
     }
     return -1;
 }
