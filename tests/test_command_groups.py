@@ -2,7 +2,6 @@ import subprocess
 import sys
 
 import pytest
-
 from tamsu.cli.base import CommandWithSubcommands
 from tamsu.cli.commands.secret import SecretCommand
 from tamsu.cli.commands.validate import ValidateCommand

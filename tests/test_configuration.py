@@ -9,9 +9,9 @@ import sys
 import types
 
 import pytest
+import tamsu.datastructures
 
 import tamsu
-import tamsu.datastructures
 
 NAME = "tamsu.configuration"
 WARNING = "tamsu configuration file {} is not accessible, and will not be loaded."
@@ -114,9 +114,7 @@ def test_module_body(loader):
         "GLOBAL_ENTRYPOINT", "SERVER_CONFIG", "GLOBAL_CONFIG", "USER_CONFIG", "ENV_CONFIG",
         "_install",
     ]  # fmt: skip
-    assert (module.os, module.sys, module.logging, module.argparse) == (
-        os, sys, logging, argparse
-    )
+    assert (module.os, module.sys, module.logging, module.argparse) == (os, sys, logging, argparse)
     assert module.Configuration is tamsu.datastructures.Configuration
     assert module.on_import is sys.modules["tamsu.utils.import_utils"].on_import
     assert module.logger is logging.getLogger(NAME)
@@ -129,7 +127,9 @@ def test_module_body(loader):
     assert module._install is returned
     assert sys.modules[NAME] is module
     assert (installer.__name__, installer.__qualname__, installer.__module__) == (
-        "_install", "_install", NAME
+        "_install",
+        "_install",
+        NAME,
     )
     assert installer.__doc__ is None
     with pytest.raises(TypeError, match=r"_install\(\) takes 0 positional arguments"):
@@ -422,9 +422,7 @@ def test_import_installs_configuration_from_all_sources(run_python, tmp_path):
         },
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == (
-        "[('cli', 'cli'), ('env', 'env'), ('ep', 'ep'), ('user', 'user')]\n"
-    )
+    assert result.stdout == ("[('cli', 'cli'), ('env', 'env'), ('ep', 'ep'), ('user', 'user')]\n")
 
 
 def test_import_with_option_lacking_value_exits_2(run_python):

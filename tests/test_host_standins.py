@@ -4,9 +4,9 @@ import io
 
 import pytest
 import yaml as pyyaml
+from tamsu.utils.yaml import Loader
 
 from tamsu.cli import utils
-from tamsu.utils.yaml import Loader
 
 
 def test_cmd_returns_output_and_uses_the_given_environment():
@@ -43,7 +43,9 @@ def test_yes_or_no_on_a_terminal_asks_until_answered(monkeypatch):
 
 
 def test_format_table_aligns_columns():
-    lines = utils.format_table([["tamsu", "23.1"], ["tamsu.contrib", "1.0"]], ["Package", "Version"])
+    lines = utils.format_table(
+        [["tamsu", "23.1"], ["tamsu.contrib", "1.0"]], ["Package", "Version"]
+    )
     assert lines == [
         "Package        Version",
         "-------------  -------",

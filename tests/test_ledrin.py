@@ -2,7 +2,6 @@ import inspect
 import re
 
 import pytest
-
 import tamsu.ledrin as ledrin
 
 FUNCTIONS = {
@@ -41,7 +40,9 @@ def test_new_list_on_every_call_and_no_arguments(name):
     first.append("changed")
     second = func()
     assert second == first[:-1] and second is not func()
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1 was given$"):
+    with pytest.raises(
+        TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1 was given$"
+    ):
         func(1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
         func(x=1)

@@ -13,8 +13,7 @@ namespace {
 // The function type
 
 struct NativeFunction {
-    PyObject_HEAD
-    NativeImpl* impl;
+    PyObject_HEAD NativeImpl* impl;
     PyObject* dict;
     PyObject* name;
     PyObject* qualname;
@@ -180,8 +179,8 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 PyGetSetDef getset[] = {
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__name__", get_text<offsetof(NativeFunction, name)>,
-     set_text<offsetof(NativeFunction, name)>, nullptr, const_cast<char*>("__name__")},
+    {"__name__", get_text<offsetof(NativeFunction, name)>, set_text<offsetof(NativeFunction, name)>,
+     nullptr, const_cast<char*>("__name__")},
     {"__qualname__", get_text<offsetof(NativeFunction, qualname)>,
      set_text<offsetof(NativeFunction, qualname)>, nullptr, const_cast<char*>("__qualname__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -200,11 +199,7 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec spec = {
-    "function",
-    sizeof(NativeFunction),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    slots,
+    "function", sizeof(NativeFunction), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots,
 };
 
 // One type object per extension module file, made on first use and kept for
@@ -342,12 +337,11 @@ py::object make_function(const FunctionInfo& info, Signature sig, BoundImpl impl
     std::string qualname = info.qualname.empty() ? info.name : info.qualname;
     py::list params;
     for (const auto& p : sig.params) {
-        params.append(py::make_tuple(py::str(p.name), p.default_value
-                                                          ? py::make_tuple(p.default_value)
-                                                          : py::tuple()));
+        params.append(py::make_tuple(
+            py::str(p.name), p.default_value ? py::make_tuple(p.default_value) : py::tuple()));
     }
-    py::tuple spec = py::make_tuple(py::tuple(params), py::bool_(sig.varargs),
-                                    py::bool_(sig.varkw));
+    py::tuple spec =
+        py::make_tuple(py::tuple(params), py::bool_(sig.varargs), py::bool_(sig.varkw));
     py::object fn = make_function(info, [qualname, sig = std::move(sig), impl = std::move(impl)](
                                             py::tuple args, py::dict kwargs) {
         return impl(bind_args(qualname, args, kwargs, sig));
@@ -442,9 +436,10 @@ py::object make_class(const py::dict& globals, const std::string& name, const py
     ns["__qualname__"] = py::str(name);
     if (doc) ns["__doc__"] = py::str(*doc);
     for (const auto& attr : attrs) ns[py::str(attr.name)] = attr.value;
-    py::object metaclass = bases.empty() ? py::reinterpret_borrow<py::object>(
-                                               reinterpret_cast<PyObject*>(&PyType_Type))
-                                         : py::type::of(bases[0]);
+    py::object metaclass =
+        bases.empty()
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+            : py::type::of(bases[0]);
     py::object cls = metaclass(py::str(name), bases, ns);
     if (cell) *cell = cls;
     return cls;
@@ -462,8 +457,8 @@ FunctionInfo function_info(const py::dict& globals, const std::string& name,
 }
 
 py::object super_attr(const ClassCell& cell, const py::handle& self, const char* name) {
-    py::object super = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PySuper_Type));
+    py::object super =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
     return super(*cell, self).attr(name);
 }
 

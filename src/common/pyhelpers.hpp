@@ -30,8 +30,8 @@ using NativeImpl = std::function<py::object(py::tuple args, py::dict kwargs)>;
 
 struct FunctionInfo {
     std::string name;
-    std::string qualname;  // defaults to name when empty
-    std::string module;    // the defining module's __name__
+    std::string qualname;            // defaults to name when empty
+    std::string module;              // the defining module's __name__
     std::optional<std::string> doc;  // nullopt: __doc__ is None
 };
 
@@ -154,10 +154,10 @@ int run_module_body(PyObject* module, void (*body)(py::module_&));
 
 // Defines extension module `name` whose body is the block that follows, with
 // the module object bound to `variable`.
-#define TAMSU_MODULE(name, variable)                                                 \
-    static void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_&);    \
-    PYBIND11_MODULE_PYINIT(name)                                                     \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                       \
+#define TAMSU_MODULE(name, variable)                                                     \
+    static void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_&);         \
+    PYBIND11_MODULE_PYINIT(name)                                                         \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                           \
         return ::tamsu::run_module_body(pm, &PYBIND11_CONCAT(tamsu_module_body_, name)); \
-    }                                                                                \
+    }                                                                                    \
     void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_ & variable)

@@ -32,8 +32,8 @@ std::pair<py::object, py::object> unpack_pair(const py::handle& value) {
 
 py::object argv_tail(const py::dict& g) {
     py::object argv = lookup(g, "sys").attr("argv");
-    py::object tail = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+    py::object tail =
+        py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
     if (!tail) throw py::error_already_set();
     PyObject* result = PyObject_GetItem(argv.ptr(), tail.ptr());
     if (result == nullptr) throw py::error_already_set();
@@ -61,15 +61,14 @@ py::object install(const py::dict& g) {
     using namespace pybind11::literals;
     py::object parser = lookup(g, "argparse").attr("ArgumentParser")("add_help"_a = false);
     parser.attr("add_argument")("--tamsu-configuration", "-tamsu_configuration",
-                                "action"_a = "store", "type"_a = lookup(g, "str"),
-                                "default"_a = "", "dest"_a = "tamsu_configuration");
+                                "action"_a = "store", "type"_a = lookup(g, "str"), "default"_a = "",
+                                "dest"_a = "tamsu_configuration");
     auto parsed = unpack_pair(parser.attr("parse_known_args")(argv_tail(g)));
     py::object args = parsed.first;  // the rest (parsed.second) belongs to the caller
     py::object cli_config = args.attr("tamsu_configuration");
 
     // Only the command-line file is checked: it is the one a user just typed.
-    if (truthy(cli_config) &&
-        !truthy(lookup(g, "os").attr("path").attr("isfile")(cli_config))) {
+    if (truthy(cli_config) && !truthy(lookup(g, "os").attr("path").attr("isfile")(cli_config))) {
         py::object warning = lookup(g, "logger").attr("warning");
         warning(py::str("tamsu configuration file {} is not accessible, and will not be loaded.")
                     .attr("format")(cli_config));
@@ -77,9 +76,9 @@ py::object install(const py::dict& g) {
 
     py::object config = lookup(g, "Configuration")();
     py::object loaded_eps = config.attr("load_entrypoint")(lookup(g, "GLOBAL_ENTRYPOINT"));
-    py::object loaded_files = config.attr("load_cfgs")(
-        lookup(g, "SERVER_CONFIG"), lookup(g, "GLOBAL_CONFIG"), lookup(g, "USER_CONFIG"),
-        lookup(g, "ENV_CONFIG"), cli_config);
+    py::object loaded_files =
+        config.attr("load_cfgs")(lookup(g, "SERVER_CONFIG"), lookup(g, "GLOBAL_CONFIG"),
+                                 lookup(g, "USER_CONFIG"), lookup(g, "ENV_CONFIG"), cli_config);
 
     if (truthy(loaded_files) || truthy(loaded_eps)) debug_report(g, loaded_eps, loaded_files);
 

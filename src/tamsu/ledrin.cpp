@@ -16,12 +16,28 @@ py::list names(std::initializer_list<const char*> items) {
 py::list required_packages() {
     return names({
         "tamsu",
-        "tamsu.arbor", "tamsu.beacon", "tamsu.cinder", "tamsu.dovetail", "tamsu.ember",
-        "tamsu.fathom", "tamsu.gantry", "tamsu.harbor", "tamsu.keystone", "tamsu.lattice",
-        "tamsu.meridian", "tamsu.quarry", "tamsu.tessel",
+        "tamsu.arbor",
+        "tamsu.beacon",
+        "tamsu.cinder",
+        "tamsu.dovetail",
+        "tamsu.ember",
+        "tamsu.fathom",
+        "tamsu.gantry",
+        "tamsu.harbor",
+        "tamsu.keystone",
+        "tamsu.lattice",
+        "tamsu.meridian",
+        "tamsu.quarry",
+        "tamsu.tessel",
         "mirel",
-        "mirel.sets.anvil", "mirel.sets.brace", "mirel.sets.clamp", "mirel.sets.drill",
-        "mirel.sets.forge", "mirel.sets.gauge", "mirel.sets.lathe", "mirel.weave",
+        "mirel.sets.anvil",
+        "mirel.sets.brace",
+        "mirel.sets.clamp",
+        "mirel.sets.drill",
+        "mirel.sets.forge",
+        "mirel.sets.gauge",
+        "mirel.sets.lathe",
+        "mirel.weave",
         "lintor",
         "lintor.plugins",
     });
@@ -30,29 +46,41 @@ py::list required_packages() {
 py::list mirel_legacy_packages() {
     return names({
         "mirel",
-        "mirel.nexus", "mirel.pulse",
+        "mirel.nexus",
+        "mirel.pulse",
         "mirel.sets.gauge",
         "mirel.relay",
         "mirel.probe",
         "mirel.sets.bevel",
-        "mirel.tally", "mirel.crest", "mirel.ledger", "mirel.orbit", "mirel.signal",
-        "mirel.sets.brace", "mirel.sets.forge", "mirel.sets.lathe", "mirel.sets.clamp",
+        "mirel.tally",
+        "mirel.crest",
+        "mirel.ledger",
+        "mirel.orbit",
+        "mirel.signal",
+        "mirel.sets.brace",
+        "mirel.sets.forge",
+        "mirel.sets.lathe",
+        "mirel.sets.clamp",
         "mirel.weave",
     });
 }
 
 py::list optional_packages() {
     return names({
-        "parley.conn", "tether.conn", "tether.delta", "mirel.weave", "mirel.probe",
+        "parley.conn",
+        "tether.conn",
+        "tether.delta",
+        "mirel.weave",
+        "mirel.probe",
         "tamsu.contrib",
     });
 }
 
 void define(py::module_& m, const char* name, const char* doc, py::list (*build)()) {
     py::dict g = tamsu::globals_of(m);
-    g[name] = tamsu::make_function(tamsu::function_info(g, name, std::string(doc)),
-                                   tamsu::Signature{},
-                                   [build](const tamsu::Bound&) -> py::object { return build(); });
+    g[name] =
+        tamsu::make_function(tamsu::function_info(g, name, std::string(doc)), tamsu::Signature{},
+                             [build](const tamsu::Bound&) -> py::object { return build(); });
 }
 
 }  // namespace

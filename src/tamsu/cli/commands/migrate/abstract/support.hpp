@@ -4,9 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pyhelpers.hpp"
-
 #include <initializer_list>
+
+#include "pyhelpers.hpp"
 
 namespace abstract {
 
