@@ -1,16 +1,19 @@
-// Shared helpers for the tamsu extension modules.
+// Shared helpers of the tamsu extension modules: the native function type, the module entry,
+// and the Python operations (lookup, calls, truth, formatting) that the modules' code uses.
 //
-// The modules build their contents the way a Python module body would: functions
-// that know their name, qualified name, module and docstring and bind as methods
-// when stored in a class; classes made by the metaclass of their base from an
-// ordered namespace; imports resolved against the module's own globals; and the
-// module logger looked up in those globals each time it is used.
+// The modules build their contents the way a Python module body would: functions that know
+// their name, qualified name, module and docstring, keep their module's globals as Python
+// functions keep __globals__, and bind as methods when stored in a class; classes made by the
+// metaclass of their base from an ordered namespace; imports resolved against the module's own
+// globals; and every global looked up when it is used.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <functional>
-#include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,28 +24,30 @@ namespace tamsu {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------
-// Native function objects
+// Interned names
 
-// The body of a native function: positional arguments and keyword arguments
-// (an empty dict when there are none) in, result out. Errors are thrown as
-// py::error_already_set or a pybind11 builtin exception and reach Python as is.
-using NativeImpl = std::function<py::object(py::tuple args, py::dict kwargs)>;
+// A name made into an interned str once per process, on first use (always under the GIL).
+// Declared at namespace scope next to the code that uses it: `const tamsu::Id kLower{"lower"};`
+class Id {
+public:
+    explicit constexpr Id(const char* text) : text_(text) {}
+    PyObject* ptr() const {
+        if (obj_ == nullptr) intern();
+        return obj_;
+    }
+    operator py::handle() const { return ptr(); }
+    const char* text() const { return text_; }
 
-struct FunctionInfo {
-    std::string name;
-    std::string qualname;            // defaults to name when empty
-    std::string module;              // the defining module's __name__
-    std::optional<std::string> doc;  // nullopt: __doc__ is None
+private:
+    void intern() const;
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
 };
 
-// Creates a function object: callable, with writable __name__, __qualname__,
-// __module__, __doc__ and __dict__, that binds to an instance like a Python
-// function when it is a class attribute.
-py::object make_function(const FunctionInfo& info, NativeImpl impl);
-
 // ---------------------------------------------------------------------------
-// Argument binding with the interpreter's own TypeError texts
+// Native function objects
 
+// A parameter of a native function: its name and, for trailing parameters, a default.
 struct Param {
     const char* name;
     py::object default_value = py::object();  // null handle: required
@@ -54,37 +59,98 @@ struct Signature {
     bool varkw = false;    // accepts **kwargs (collected in Bound::kwrest)
 };
 
-struct Bound {
-    std::vector<py::object> values;  // one per Signature::params, defaults applied
-    py::tuple rest;
-    py::dict kwrest;
-    const py::object& operator[](size_t i) const { return values[i]; }
+inline constexpr std::size_t kMaxParams = 8;
+
+// One call of a native function: the arguments bound like a def statement with the function's
+// signature would bind them (defaults applied), the module globals the function keeps, and the
+// objects it captured when it was made.
+class Bound {
+public:
+    const py::object& operator[](std::size_t i) const { return values_[i]; }
+    // The defining module's namespace, as a Python function's __globals__.
+    const py::dict& globals() const { return globals_; }
+    // The i-th object captured when the function was made.
+    py::handle closure(std::size_t i) const;
+    py::tuple rest;   // extra positional arguments (only with Signature::varargs)
+    py::dict kwrest;  // extra keyword arguments (only with Signature::varkw; else null)
+
+private:
+    friend struct BoundAccess;
+    std::array<py::object, kMaxParams> values_;
+    py::dict globals_;
+    PyObject* closure_ = nullptr;
 };
 
-// Binds a call's arguments like a Python def statement with that signature would.
-// `qualname` names the function in error messages ("Cls.method() missing ...").
-Bound bind_args(const std::string& qualname, const py::tuple& args, const py::dict& kwargs,
-                const Signature& sig);
+// The body of a native function. Errors are thrown as py::error_already_set or a pybind11
+// builtin exception and reach Python as they are.
+using Body = py::object (*)(const Bound&);
 
-// Convenience: a function whose body receives the bound arguments.
-using BoundImpl = std::function<py::object(const Bound&)>;
-py::object make_function(const FunctionInfo& info, Signature sig, BoundImpl impl);
+struct FunctionInfo {
+    std::string name;
+    std::string qualname;            // defaults to name when empty
+    std::string module;              // the defining module's __name__
+    std::optional<std::string> doc;  // nullopt: __doc__ is None
+};
+
+// Creates a function object: called through vectorcall, with writable __name__,
+// __qualname__, __module__, __doc__ and __dict__, a __signature__ for inspect, and binding to
+// an instance like a Python function when it is a class attribute. It keeps `globals` and the
+// `closure` objects where the garbage collector sees them.
+py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
+                         const py::dict& globals, std::initializer_list<py::handle> closure = {});
+
+// ---------------------------------------------------------------------------
+// Calls: vectorcall, no argument tuple for positional calls
+
+// fn(*args)
+py::object call(py::handle fn, std::initializer_list<py::handle> args = {});
+// fn(*args, **dict(zip(names, kwvalues)))
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<std::pair<const Id*, py::handle>> kwargs);
+// obj.name(*args)
+py::object call_method(py::handle obj, const Id& name, std::initializer_list<py::handle> args = {});
+// fn(*args, **kwargs) with a tuple and a dict (either may be null)
+py::object call_with(py::handle fn, py::handle args, py::handle kwargs);
+
+// obj.name
+py::object attr(py::handle obj, const Id& name);
+// obj.name = value
+void set_attr(py::handle obj, const Id& name, py::handle value);
+// getattr(obj, name, None): only a missing attribute gives None.
+py::object attr_or_none(py::handle obj, const Id& name);
 
 // ---------------------------------------------------------------------------
 // Python operations, with the interpreter's semantics and errors
 
 // bool(value)
-bool truthy(const py::handle& value);
+bool truthy(py::handle value);
 // key in container
-bool contains(const py::handle& container, const py::handle& key);
-bool contains(const py::handle& container, const char* key);
+bool contains(py::handle container, py::handle key);
 // a <op> b followed by a truth test, with no identity shortcut (as the operator)
-bool compare(const py::handle& a, const py::handle& b, int op);
-inline bool equal(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
-inline bool not_equal(const py::handle& a, const py::handle& b) { return compare(a, b, Py_NE); }
-inline bool less_than(const py::handle& a, const py::handle& b) { return compare(a, b, Py_LT); }
+bool compare(py::handle a, py::handle b, int op);
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+inline bool less_than(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 // isinstance(value, type)
-bool is_instance(const py::handle& value, const py::handle& type);
+bool is_instance(py::handle value, py::handle type);
+// obj[key]
+py::object get_item(py::handle obj, py::handle key);
+// obj[index], through the object's own item lookup
+py::object get_item(py::handle obj, Py_ssize_t index);
+// a + b
+py::object add(py::handle a, py::handle b);
+
+// f"{value}"
+py::str fmt(py::handle value);
+// The texts joined, as an f-string or "".join would give them (any code point kept).
+py::str concat(std::initializer_list<py::handle> pieces);
+// separator.join(items)
+py::str join(py::handle separator, py::handle items);
+// template % args
+py::object percent(py::handle template_text, py::handle args);
+
+// `a, b, ... = value`: exactly `count` items, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
 
 // ---------------------------------------------------------------------------
 // Module namespace
@@ -92,41 +158,46 @@ bool is_instance(const py::handle& value, const py::handle& type);
 // The module's globals (its __dict__), the namespace its functions read at run time.
 py::dict globals_of(const py::module_& m);
 
-// A global name as the module's code sees it: its global, else the builtin of
-// that name, else NameError.
+// A global name as the module's code sees it: its global, else the builtin of that name,
+// else NameError.
+py::object global(const py::dict& globals, const Id& name);
 py::object load_global(const py::dict& globals, const char* name);
 
-// `from <name> import <attr>` with the given relative level, resolved against
-// `globals` exactly as the import statement does (ImportError on a missing name).
+// `from <name> import <attr>` with the given relative level, resolved against `globals`
+// exactly as the import statement does (ImportError on a missing name).
 py::object import_from(const py::dict& globals, const char* name, const char* attr, int level = 0);
 
-// `import a.b.c`: imports the dotted module and returns the top-level package,
-// which is what the statement binds.
+// `import a.b.c`: imports the dotted module and returns the top-level package, which is what
+// the statement binds.
 py::object import_top(const py::dict& globals, const char* dotted);
 
-// Calls logger.<level>(message) with the `logger` currently bound in `globals`.
-void log(const py::dict& globals, const char* level, const py::object& message);
-void log(const py::dict& globals, const char* level, const std::string& message);
+// logger.<level>(message) with the `logger` currently bound in `globals`.
+void log(const py::dict& globals, const Id& level, py::handle message);
+void log(const py::dict& globals, const Id& level, const std::string& message);
+
+// The logging levels, interned.
+extern const Id kDebug, kInfo, kWarning, kError, kCritical;
 
 // ---------------------------------------------------------------------------
 // Classes
 
-// Holds the class a method was defined in, for super() calls; filled once the
-// class exists (the role of the __class__ cell of a Python method).
-using ClassCell = std::shared_ptr<py::object>;
-inline ClassCell new_class_cell() { return std::make_shared<py::object>(); }
+// Holds the class a method was defined in, for super() calls: a cell object, as the
+// __class__ cell of a Python method, filled once the class exists. Methods that call super()
+// capture it in their closure.
+using ClassCell = py::object;
+ClassCell new_class_cell();
 
 struct ClassAttr {
     std::string name;
     py::object value;
 };
 
-// Creates a class as a class statement would: the base's metaclass is called
-// with the name, the bases and a namespace holding __module__, __qualname__,
-// __doc__ (only when given) and then the attributes in order.
+// Creates a class as a class statement would: the base's metaclass is called with the name,
+// the bases and a namespace holding __module__, __qualname__, __doc__ (only when given) and
+// then the attributes in order.
 py::object make_class(const py::dict& globals, const std::string& name, const py::tuple& bases,
                       const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
-                      const ClassCell& cell = nullptr);
+                      const ClassCell& cell = ClassCell());
 
 // A method: function info filled from the class name and module globals.
 FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
@@ -135,29 +206,64 @@ FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
 FunctionInfo function_info(const py::dict& globals, const std::string& name,
                            std::optional<std::string> doc = std::nullopt);
 
-// super(cls, self).<name>
-py::object super_attr(const ClassCell& cell, const py::handle& self, const char* name);
+// super(cls, self).<name>, `cell` holding cls
+py::object super_attr(py::handle cell, py::handle self, const Id& name);
 
 // Wraps a callable as a classmethod object.
 py::object classmethod(const py::object& fn);
 
 // ---------------------------------------------------------------------------
+// The GIL
+
+// Releases the GIL for the scope; no Python object may be touched inside it.
+class ReleaseGil {
+public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// ---------------------------------------------------------------------------
 // Module definition
 
-// Runs a module body from the exec slot of multi-phase initialisation: after
-// the module is in sys.modules, every time it is loaded, with whatever the body
-// raises passed on unchanged (an ImportError stays an ImportError, an exit
-// request stays an exit request), as for a Python module body.
+// Makes the C++ exception being handled the pending Python error: Python errors as they were
+// raised, anything else as `other` with its message. Call only inside a catch block.
+void set_error_from_current_exception(PyObject* other);
+
+// Runs a module body from the exec slot of multi-phase initialisation: after the module is in
+// sys.modules, every time it is loaded, with whatever the body raises passed on unchanged (an
+// ImportError stays an ImportError, an exit request stays an exit request), as for a Python
+// module body.
 int run_module_body(PyObject* module, void (*body)(py::module_&));
+
+// ---------------------------------------------------------------------------
+// Transitional forms, used by code not yet moved to the forms above. A function made with a
+// C++ closure keeps what the closure captured out of the garbage collector's sight.
+
+using BoundImpl = std::function<py::object(const Bound&)>;
+py::object make_function(const FunctionInfo& info, const Signature& sig, BoundImpl impl);
+bool contains(py::handle container, const char* key);
+void log(const py::dict& globals, const char* level, py::handle message);
+void log(const py::dict& globals, const char* level, const std::string& message);
+py::object super_attr(py::handle cell, py::handle self, const char* name);
 
 }  // namespace tamsu
 
-// Defines extension module `name` whose body is the block that follows, with
-// the module object bound to `variable`.
-#define TAMSU_MODULE(name, variable)                                                     \
-    static void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_&);         \
-    PYBIND11_MODULE_PYINIT(name)                                                         \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                           \
-        return ::tamsu::run_module_body(pm, &PYBIND11_CONCAT(tamsu_module_body_, name)); \
-    }                                                                                    \
-    void PYBIND11_CONCAT(tamsu_module_body_, name)(::pybind11::module_ & variable)
+// Defines extension module `name` (multi-phase initialisation on the public C API) whose body
+// is the block that follows, with the module object bound to `variable`.
+#define TAMSU_MODULE(name, variable)                                                         \
+    static void tamsu_module_body_##name(::pybind11::module_&);                              \
+    static int tamsu_module_exec_##name(PyObject* module) {                                  \
+        return ::tamsu::run_module_body(module, &tamsu_module_body_##name);                  \
+    }                                                                                        \
+    static PyModuleDef_Slot tamsu_module_slots_##name[] = {                                  \
+        {Py_mod_exec, reinterpret_cast<void*>(&tamsu_module_exec_##name)}, {0, nullptr}};    \
+    static PyModuleDef tamsu_module_def_##name = {                                           \
+        PyModuleDef_HEAD_INIT, #name,   nullptr, 0, nullptr, tamsu_module_slots_##name,      \
+        nullptr,               nullptr, nullptr};                                            \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&tamsu_module_def_##name); }    \
+    void tamsu_module_body_##name(::pybind11::module_& variable)

@@ -1,0 +1,432 @@
+// The native function type: vectorcall entry, argument binding with the interpreter's own
+// TypeError texts, and the globals and captured objects kept where the collector sees them.
+#include "pyhelpers.hpp"
+
+#include <structmember.h>
+
+#include <algorithm>
+
+namespace tamsu {
+
+struct BoundAccess {
+    static std::array<py::object, kMaxParams>& values(Bound& b) { return b.values_; }
+    static void set_context(Bound& b, PyObject* globals, PyObject* closure) {
+        b.globals_ = py::reinterpret_borrow<py::dict>(globals);
+        b.closure_ = closure;
+    }
+};
+
+py::handle Bound::closure(std::size_t i) const { return PyTuple_GET_ITEM(closure_, i); }
+
+namespace {
+
+struct NativeFunction {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    Body body;
+    BoundImpl* legacy;   // transitional: a C++ closure instead of `body`
+    PyObject* globals;   // the defining module's namespace
+    PyObject* closure;   // tuple of captured objects
+    PyObject* params;    // tuple of interned parameter names
+    PyObject* defaults;  // tuple of the defaults of the last len(defaults) parameters
+    Py_ssize_t nrequired;
+    int varargs;
+    int varkw;
+    PyObject* dict;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* weakrefs;
+};
+
+// ---------------------------------------------------------------------------
+// Binding errors, worded as the interpreter words them
+
+[[noreturn]] void raise_type_error(PyObject* message) {
+    if (message != nullptr) {
+        PyErr_SetObject(PyExc_TypeError, message);
+        Py_DECREF(message);
+    }
+    throw py::error_already_set();
+}
+
+// 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'
+std::string quoted_names(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'";
+        out += names[i];
+        out += "'";
+    }
+    return out;
+}
+
+[[noreturn]] void too_many_positional(NativeFunction* f, Py_ssize_t nargs) {
+    const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+    PyObject* message;
+    if (f->nrequired == nparams) {
+        message = PyUnicode_FromFormat("%U() takes %zd positional argument%s but %zd %s given",
+                                       f->qualname, nparams, nparams == 1 ? "" : "s", nargs,
+                                       nargs == 1 ? "was" : "were");
+    } else {
+        message = PyUnicode_FromFormat(
+            "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
+            f->nrequired, nparams, nargs, nargs == 1 ? "was" : "were");
+    }
+    raise_type_error(message);
+}
+
+// Binds a call with keywords or with too few or too many positional arguments.
+void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Bound& bound) {
+    auto& values = BoundAccess::values(bound);
+    const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+    const Py_ssize_t npos = std::min(nargs, nparams);
+    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (f->varargs) {
+        PyObject* rest = nargs > nparams ? PyTuple_New(nargs - nparams) : PyTuple_New(0);
+        if (rest == nullptr) throw py::error_already_set();
+        for (Py_ssize_t i = nparams; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(rest, i - nparams, args[i]);
+        }
+        bound.rest = py::reinterpret_steal<py::tuple>(rest);
+    }
+    if (f->varkw) bound.kwrest = py::dict();
+
+    // Keywords are checked before the positional count, as the interpreter does.
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < nparams && index < 0; ++i) {
+            if (PyTuple_GET_ITEM(f->params, i) == key) index = i;
+        }
+        for (Py_ssize_t i = 0; i < nparams && index < 0; ++i) {
+            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) index = i;
+        }
+        if (index >= 0) {
+            if (values[index]) {
+                raise_type_error(
+                    PyUnicode_FromFormat("%U() got multiple values for argument '%U'", f->qualname,
+                                         PyTuple_GET_ITEM(f->params, index)));
+            }
+            values[index] = py::reinterpret_borrow<py::object>(value);
+        } else if (f->varkw) {
+            if (PyDict_SetItem(bound.kwrest.ptr(), key, value) < 0) throw py::error_already_set();
+        } else {
+            raise_type_error(PyUnicode_FromFormat(
+                "%U() got an unexpected keyword argument '%S'", f->qualname, key));
+        }
+    }
+
+    if (nargs > nparams && !f->varargs) too_many_positional(f, nargs);
+
+    const Py_ssize_t first_default = nparams - PyTuple_GET_SIZE(f->defaults);
+    std::vector<const char*> missing;
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (values[i]) continue;
+        if (i >= first_default) {
+            values[i] =
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - first_default));
+        } else {
+            missing.push_back(PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i)));
+        }
+    }
+    if (!missing.empty()) {
+        std::string text = quoted_names(missing);
+        raise_type_error(PyUnicode_FromFormat(
+            "%U() missing %zd required positional argument%s: %s", f->qualname,
+            (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", text.c_str()));
+    }
+}
+
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames) {
+    auto* f = reinterpret_cast<NativeFunction*>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->globals == nullptr) {
+        // Only a finalizer can reach a function the collector has cleared.
+        PyErr_Format(PyExc_RuntimeError, "%U() called after its module was cleared", f->qualname);
+        return nullptr;
+    }
+    try {
+        Bound bound;
+        BoundAccess::set_context(bound, f->globals, f->closure);
+        const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+        if (kwnames == nullptr && !f->varargs && !f->varkw && nargs >= f->nrequired &&
+            nargs <= nparams) {
+            auto& values = BoundAccess::values(bound);
+            for (Py_ssize_t i = 0; i < nargs; ++i) {
+                values[i] = py::reinterpret_borrow<py::object>(args[i]);
+            }
+            const Py_ssize_t first_default = nparams - PyTuple_GET_SIZE(f->defaults);
+            for (Py_ssize_t i = nargs; i < nparams; ++i) {
+                values[i] = py::reinterpret_borrow<py::object>(
+                    PyTuple_GET_ITEM(f->defaults, i - first_default));
+            }
+        } else {
+            bind_general(f, args, nargs, kwnames, bound);
+        }
+        py::object result = f->body != nullptr ? f->body(bound) : (*f->legacy)(bound);
+        return result.release().ptr();
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
+    }
+    return nullptr;
+}
+
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* repr(NativeFunction* self) {
+    return PyUnicode_FromFormat("<function %S at %p>", self->qualname, (void*)self);
+}
+
+int traverse(NativeFunction* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(self->globals);
+    Py_VISIT(self->closure);
+    Py_VISIT(self->params);
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->dict);
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->module);
+    Py_VISIT(self->doc);
+    return 0;
+}
+
+int clear(NativeFunction* self) {
+    Py_CLEAR(self->globals);
+    Py_CLEAR(self->closure);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->doc);
+    // params, defaults, name and qualname hold no reference back to the function's module
+    // (names and defaults are made by the module body); they stay for the error texts and the
+    // signature of a function that is still called while its module is being torn down.
+    return 0;
+}
+
+void dealloc(NativeFunction* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(self));
+    clear(self);
+    Py_CLEAR(self->params);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    delete self->legacy;
+    self->legacy = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef members[] = {
+    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(NativeFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeFunction, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// __name__ and __qualname__ take strings only, with a function's own error.
+template <std::size_t Offset>
+PyObject* get_text(PyObject* self, void*) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+    if (value == nullptr) value = Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+template <std::size_t Offset>
+int set_text(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const char*>(closure));
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), value);
+    return 0;
+}
+
+const Id kSignature{"__signature__"};
+
+// __signature__, for inspect and help(): built on demand from the parameters the function
+// binds, so that importing a module does not import inspect. A value assigned to it is kept in
+// the instance dict and wins, as for a Python function.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* fn = reinterpret_cast<NativeFunction*>(self);
+    try {
+        if (fn->dict != nullptr) {
+            PyObject* own = PyDict_GetItemWithError(fn->dict, kSignature.ptr());
+            if (own != nullptr) return Py_NewRef(own);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        py::object inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::list params;
+        const Py_ssize_t nparams = PyTuple_GET_SIZE(fn->params);
+        const Py_ssize_t first_default = nparams - PyTuple_GET_SIZE(fn->defaults);
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            py::handle name = PyTuple_GET_ITEM(fn->params, i);
+            if (i < first_default) {
+                params.append(parameter(name, positional));
+            } else {
+                params.append(parameter(name, positional,
+                                        py::arg("default") = py::handle(PyTuple_GET_ITEM(
+                                            fn->defaults, i - first_default))));
+            }
+        }
+        if (fn->varargs) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        if (fn->varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
+        return nullptr;
+    }
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict == nullptr) return -1;
+    int result = value == nullptr ? PyDict_DelItem(dict, kSignature.ptr())
+                                  : PyDict_SetItem(dict, kSignature.ptr(), value);
+    Py_DECREF(dict);
+    return result;
+}
+
+PyGetSetDef getset[] = {
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_text<offsetof(NativeFunction, name)>, set_text<offsetof(NativeFunction, name)>,
+     nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_text<offsetof(NativeFunction, qualname)>,
+     set_text<offsetof(NativeFunction, qualname)>, nullptr, const_cast<char*>("__qualname__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)descr_get},
+    {Py_tp_repr, (void*)repr},
+    {Py_tp_traverse, (void*)traverse},
+    {Py_tp_clear, (void*)clear},
+    {Py_tp_dealloc, (void*)dealloc},
+    {Py_tp_members, (void*)members},
+    {Py_tp_getset, (void*)getset},
+    {0, nullptr},
+};
+
+// Method-descriptor behaviour lets `obj.method(...)` call the function without making a bound
+// method first, as for Python functions.
+PyType_Spec spec = {
+    "function",
+    sizeof(NativeFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+// One type object per extension module file, made on first use and kept for the life of the
+// process (every function object holds a reference to it).
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        PyObject* t = PyType_FromSpec(&spec);
+        if (t == nullptr) throw py::error_already_set();
+        type = reinterpret_cast<PyTypeObject*>(t);
+    }
+    return type;
+}
+
+NativeFunction* new_function(const FunctionInfo& info, const Signature& sig,
+                             const py::dict& globals, std::initializer_list<py::handle> closure,
+                             py::object& owner) {
+    if (sig.params.size() > kMaxParams) throw std::length_error("too many parameters");
+    py::tuple params(sig.params.size());
+    std::vector<py::object> defaults;
+    Py_ssize_t nrequired = 0;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        PyObject* name = PyUnicode_InternFromString(sig.params[i].name);
+        if (name == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(params.ptr(), i, name);
+        if (sig.params[i].default_value) {
+            defaults.push_back(sig.params[i].default_value);
+        } else {
+            if (!defaults.empty()) throw std::invalid_argument("required parameter after default");
+            ++nrequired;
+        }
+    }
+    py::tuple default_values(defaults.size());
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        PyTuple_SET_ITEM(default_values.ptr(), i, defaults[i].inc_ref().ptr());
+    }
+    py::tuple captured(closure.size());
+    std::size_t index = 0;
+    for (py::handle item : closure) {
+        PyTuple_SET_ITEM(captured.ptr(), index++, item.inc_ref().ptr());
+    }
+    py::str name(info.name);
+    py::str qualname(info.qualname.empty() ? info.name : info.qualname);
+    py::str module(info.module);
+    py::object doc = info.doc ? py::object(py::str(*info.doc)) : py::object(py::none());
+
+    auto* self = PyObject_GC_New(NativeFunction, function_type());
+    if (self == nullptr) throw py::error_already_set();
+    owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+    self->vectorcall = vectorcall;
+    self->body = nullptr;
+    self->legacy = nullptr;
+    self->globals = globals.inc_ref().ptr();
+    self->closure = captured.release().ptr();
+    self->params = params.release().ptr();
+    self->defaults = default_values.release().ptr();
+    self->nrequired = nrequired;
+    self->varargs = sig.varargs;
+    self->varkw = sig.varkw;
+    self->dict = nullptr;
+    self->name = name.release().ptr();
+    self->qualname = qualname.release().ptr();
+    self->module = module.release().ptr();
+    self->doc = doc.release().ptr();
+    self->weakrefs = nullptr;
+    return self;
+}
+
+}  // namespace
+
+py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
+                         const py::dict& globals, std::initializer_list<py::handle> closure) {
+    py::object owner;
+    NativeFunction* self = new_function(info, sig, globals, closure, owner);
+    self->body = body;
+    PyObject_GC_Track(self);
+    return owner;
+}
+
+py::object make_function(const FunctionInfo& info, const Signature& sig, BoundImpl impl) {
+    py::object owner;
+    NativeFunction* self = new_function(info, sig, py::dict(), {}, owner);
+    self->legacy = new BoundImpl(std::move(impl));
+    PyObject_GC_Track(self);
+    return owner;
+}
+
+}  // namespace tamsu

@@ -1,0 +1,178 @@
+// Module namespaces, imports, logging through the module logger, classes, and the module entry.
+#include <new>
+#include <stdexcept>
+
+#include "pyhelpers.hpp"
+
+namespace tamsu {
+
+const Id kDebug{"debug"}, kInfo{"info"}, kWarning{"warning"}, kError{"error"},
+    kCritical{"critical"};
+
+namespace {
+
+const Id kLogger{"logger"};
+const Id kName{"__name__"};
+const Id kFile{"__file__"};
+
+}  // namespace
+
+void set_error_from_current_exception(PyObject* other) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown native error");
+    }
+}
+
+py::dict globals_of(const py::module_& m) {
+    return py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+}
+
+namespace {
+
+py::object lookup_global(const py::dict& globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object global(const py::dict& globals, const Id& name) {
+    return lookup_global(globals, name.ptr());
+}
+
+py::object load_global(const py::dict& globals, const char* name) {
+    return lookup_global(globals, py::str(name).ptr());
+}
+
+py::object import_from(const py::dict& globals, const char* name, const char* attr, int level) {
+    py::tuple fromlist = py::make_tuple(py::str(attr));
+    PyObject* mod = PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object module = py::reinterpret_steal<py::object>(mod);
+    // The same lookup and error as the import statement's IMPORT_FROM.
+    PyObject* value = PyObject_GetAttrString(module.ptr(), attr);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object modname = py::getattr(module, kName, py::str("<unknown module name>"));
+    py::object file = py::getattr(module, kFile, py::none());
+    std::string message = "cannot import name '" + std::string(attr) + "' from '" +
+                          std::string(py::str(modname)) + "'";
+    message += file.is_none() ? std::string(" (unknown location)")
+                              : " (" + std::string(py::str(file)) + ")";
+    PyErr_SetImportError(py::str(message).ptr(), modname.ptr(), file.ptr());
+    throw py::error_already_set();
+}
+
+py::object import_top(const py::dict& globals, const char* dotted) {
+    py::tuple empty;
+    PyObject* mod = PyImport_ImportModuleLevel(dotted, globals.ptr(), nullptr, empty.ptr(), 0);
+    if (mod == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(mod);
+}
+
+void log(const py::dict& globals, const Id& level, py::handle message) {
+    call_method(global(globals, kLogger), level, {message});
+}
+
+void log(const py::dict& globals, const Id& level, const std::string& message) {
+    log(globals, level, py::str(message));
+}
+
+void log(const py::dict& globals, const char* level, py::handle message) {
+    global(globals, kLogger).attr(level)(message);
+}
+
+void log(const py::dict& globals, const char* level, const std::string& message) {
+    log(globals, level, py::str(message));
+}
+
+ClassCell new_class_cell() {
+    PyObject* cell = PyCell_New(nullptr);
+    if (cell == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cell);
+}
+
+py::object make_class(const py::dict& globals, const std::string& name, const py::tuple& bases,
+                      const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
+                      const ClassCell& cell) {
+    py::dict ns;
+    ns["__module__"] = global(globals, kName);
+    ns["__qualname__"] = py::str(name);
+    if (doc) ns["__doc__"] = py::str(*doc);
+    for (const auto& attr : attrs) ns[py::str(attr.name)] = attr.value;
+    py::object metaclass =
+        bases.empty()
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+            : py::type::of(bases[0]);
+    py::object cls = call(metaclass, {py::str(name), bases, ns});
+    if (cell && PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+    return cls;
+}
+
+FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
+                         const std::string& name, std::optional<std::string> doc) {
+    return FunctionInfo{name, class_name + "." + name, py::str(global(globals, kName)),
+                        std::move(doc)};
+}
+
+FunctionInfo function_info(const py::dict& globals, const std::string& name,
+                           std::optional<std::string> doc) {
+    return FunctionInfo{name, name, py::str(global(globals, kName)), std::move(doc)};
+}
+
+py::object super_attr(py::handle cell, py::handle self, const Id& name) {
+    PyObject* cls = PyCell_GET(cell.ptr());
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        throw py::error_already_set();
+    }
+    py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
+    return attr(super, name);
+}
+
+py::object super_attr(py::handle cell, py::handle self, const char* name) {
+    PyObject* cls = PyCell_GET(cell.ptr());
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        throw py::error_already_set();
+    }
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self}).attr(name);
+}
+
+py::object classmethod(const py::object& fn) {
+    PyObject* cm = PyClassMethod_New(fn.ptr());
+    if (cm == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cm);
+}
+
+int run_module_body(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception(PyExc_ImportError);
+    }
+    return -1;
+}
+
+}  // namespace tamsu

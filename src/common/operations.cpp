@@ -1,0 +1,188 @@
+// Python operations for the modules' code: calls through vectorcall, attribute access by
+// interned name, truth, containment, comparison, formatting, joining and unpacking, each with
+// the interpreter's semantics and errors.
+#include <string>
+
+#include "pyhelpers.hpp"
+
+namespace tamsu {
+
+void Id::intern() const {
+    PyObject* obj = PyUnicode_InternFromString(text_);
+    if (obj == nullptr) throw py::error_already_set();
+    obj_ = obj;  // kept for the life of the process
+}
+
+namespace {
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+constexpr std::size_t kMaxCallArgs = 12;
+
+std::size_t fill(PyObject** stack, std::initializer_list<py::handle> args) {
+    if (args.size() > kMaxCallArgs) throw std::length_error("too many call arguments");
+    std::size_t n = 0;
+    for (py::handle arg : args) stack[n++] = arg.ptr();
+    return n;
+}
+
+}  // namespace
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    PyObject* stack[kMaxCallArgs + 1];
+    std::size_t n = fill(stack + 1, args);
+    return checked(
+        PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<std::pair<const Id*, py::handle>> kwargs) {
+    PyObject* stack[kMaxCallArgs + 1];
+    if (args.size() + kwargs.size() > kMaxCallArgs) {
+        throw std::length_error("too many call arguments");
+    }
+    std::size_t n = fill(stack + 1, args);
+    py::tuple names(kwargs.size());
+    std::size_t k = 0;
+    for (const auto& kw : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kw.first->ptr()));
+        stack[1 + n + k - 1] = kw.second.ptr();
+    }
+    return checked(PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwargs.size() ? names.ptr() : nullptr));
+}
+
+py::object call_method(py::handle obj, const Id& name, std::initializer_list<py::handle> args) {
+    PyObject* stack[kMaxCallArgs + 1];
+    stack[0] = obj.ptr();
+    std::size_t n = fill(stack + 1, args);
+    return checked(PyObject_VectorcallMethod(name.ptr(), stack,
+                                             (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+    py::tuple empty;
+    PyObject* positional = args ? args.ptr() : empty.ptr();
+    PyObject* keywords = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+    return checked(PyObject_Call(fn.ptr(), positional, keywords));
+}
+
+py::object attr(py::handle obj, const Id& name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+void set_attr(py::handle obj, const Id& name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object attr_or_none(py::handle obj, const Id& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+bool truthy(py::handle value) {
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False || value.ptr() == Py_None) return false;
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool contains(py::handle container, const char* key) {
+    return contains(container, py::str(key));
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object get_item(py::handle obj, py::handle key) {
+    return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+py::object get_item(py::handle obj, Py_ssize_t index) {
+    if (PyList_CheckExact(obj.ptr()) && index >= 0 && index < PyList_GET_SIZE(obj.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj.ptr(), index));
+    }
+    if (PyTuple_CheckExact(obj.ptr()) && index >= 0 && index < PyTuple_GET_SIZE(obj.ptr())) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), index));
+    }
+    py::object key = checked(PyLong_FromSsize_t(index));
+    return get_item(obj, key);
+}
+
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::str fmt(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), nullptr)));
+}
+
+py::str concat(std::initializer_list<py::handle> pieces) {
+    py::tuple items(pieces.size());
+    std::size_t i = 0;
+    for (py::handle piece : pieces) PyTuple_SET_ITEM(items.ptr(), i++, piece.inc_ref().ptr());
+    static const Id empty{""};
+    return join(empty, items);
+}
+
+py::str join(py::handle separator, py::handle items) {
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())));
+}
+
+py::object percent(py::handle template_text, py::handle args) {
+    return checked(PyNumber_Remainder(template_text.ptr(), args.ptr()));
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(count);
+    while (items.size() < count) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                         (Py_ssize_t)count, (Py_ssize_t)items.size());
+            throw py::error_already_set();
+        }
+        items.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                     (Py_ssize_t)count);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+}  // namespace tamsu
