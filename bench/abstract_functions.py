@@ -62,8 +62,8 @@ class Mismatch(Exception):
     """The two modules disagree: one of them is at fault."""
 
 
-def sorted_files(root):
-    """The tree's files by kind, in walk order, sorted the way `run` sorts them."""
+def files_by_kind(root):
+    """The tree's files by kind, in walk order, classified the way `run` classifies them."""
     kinds = {"init": [], "python": [], "yaml": []}
     for directory, _, files in os.walk(root):
         for name in files:
@@ -265,7 +265,7 @@ def interleaved(batch, rounds):
 def main(root, init_root, rounds):
     for module in MODULES.values():
         module.read_tokens()
-    files = sorted_files(root)
+    files = files_by_kind(root)
     init_walked = walked_files(init_root)
     documents = parsed_documents(files["yaml"])
     try:
