@@ -1,145 +1,302 @@
+// The known-values table reader `read_tokens` and the value classifier `compute_tokens`.
 #include "tokens.hpp"
 
-#include <vector>
+#include <cstring>
+#include <utility>
 
 #include "pyhelpers.hpp"
-#include "support.hpp"
 
 namespace abstract {
 
 namespace {
 
-// Values that the known-values table cannot tell apart: the legacy device
-// names and the model spellings that carry a submodel. Every row maps to the
-// same operating system and platform.
-constexpr const char* kSpecialOs = "ostrel";
-constexpr const char* kSpecialPlatform = "strata";
+using tamsu::Id;
+
+// Module globals the two functions read at each call.
+const Id kPidTokens{"PID_TOKENS"};
+const Id kTokenHierarchy{"TOKEN_HIERARCHY"};
+const Id kModelTokens{"MODEL_TOKENS"};
+const Id kPlatformTokens{"PLATFORM_TOKENS"};
+const Id kKnownOs{"KNOWN_OS"};
+const Id kKnownPlatforms{"KNOWN_PLATFORMS"};
+const Id kPidTokensFile{"PID_TOKENS_FILE"};
+const Id kOpen{"open"};
+const Id kCsv{"csv"};
+
+// Attribute and method names.
+const Id kReader{"reader"};
+const Id kReadline{"readline"};
+const Id kClose{"close"};
+const Id kSetdefault{"setdefault"};
+const Id kAppend{"append"};
+const Id kAdd{"add"};
+const Id kUpdate{"update"};
+const Id kLower{"lower"};
+
+// The keys of a token dictionary.
+const Id kOs{"os"};
+const Id kPlatform{"platform"};
+const Id kModel{"model"};
+const Id kPid{"pid"};
+const Id kSubmodel{"submodel"};
+const Id kUnknown{"unknown"};
+
+// Values that the known-values table cannot tell apart: the legacy device names and the model
+// spellings that carry a submodel. Every one maps to the same operating system and platform.
+const Id kSpecialOs{"ostrel"};
+const Id kSpecialPlatform{"strata"};
+const Id kVelkar{"velkar"};
+const Id kVelkarPlatform{"velkarx"};
+const Id kVeka{"veka"};
+const Id kVekaModel{"veka1"};
+const Id kKx9Model{"kx9"};
+const Id kKx9AlphaSpelling{"kx9_alpha"};
+const Id kKx9Alpha{"kx9alpha"};
+const Id kKx9BetaSpelling{"kx9_beta"};
+const Id kKx9Beta{"kx9beta"};
 
 struct SpecialCase {
-    std::vector<const char*> texts;
-    const char* model;
-    const char* submodel;  // nullptr: the row gives no submodel
+    const Id* text;
+    const Id* model;
+    const Id* submodel;  // nullptr: the value gives no submodel
 };
 
-const std::vector<SpecialCase>& special_cases() {
-    static const std::vector<SpecialCase> rows = {
-        {{"velkar"}, "veka1", nullptr},   // legacy operating system
-        {{"velkarx"}, "veka1", nullptr},  // its legacy platform
-        {{"veka"}, "veka1", nullptr},
-        {{"kx9_alpha", "kx9alpha"}, "kx9", "kx9alpha"},
-        {{"kx9_beta", "kx9beta"}, "kx9", "kx9beta"},
-    };
-    return rows;
-}
+// In the order they are compared with the lower-cased value.
+const SpecialCase kSpecialCases[] = {
+    {&kVelkar, &kVekaModel, nullptr},          // the legacy operating system
+    {&kVelkarPlatform, &kVekaModel, nullptr},  // its legacy platform
+    {&kVeka, &kVekaModel, nullptr},           {&kKx9AlphaSpelling, &kKx9Model, &kKx9Alpha},
+    {&kKx9Alpha, &kKx9Model, &kKx9Alpha},     {&kKx9BetaSpelling, &kKx9Model, &kKx9Beta},
+    {&kKx9Beta, &kKx9Model, &kKx9Beta},
+};
 
-bool equals_text(const py::handle& value, const char* text) {
-    if (PyUnicode_Check(value.ptr())) {
-        return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-    }
-    PyObject* result = PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ);
+py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
+    return py::reinterpret_steal<py::object>(result);
 }
 
-py::object setdefault(const py::object& mapping, const py::handle& key, const py::object& fresh) {
-    return mapping.attr("setdefault")(key, fresh);
+py::object new_dict() { return checked(PyDict_New()); }
+
+void put(const py::object& dict, const Id& key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object read_tokens(const py::dict& g) {
-    if (truthy(g["PID_TOKENS"]) && truthy(g["TOKEN_HIERARCHY"])) return g["PID_TOKENS"];
-
-    py::object file = builtin(g, "open")(g["PID_TOKENS_FILE"]);
-    try {
-        file.attr("readline")();  // the header, whatever it holds
-        for (py::handle row : g["csv"].attr("reader")(file)) {
-            py::object os_level = setdefault(g["TOKEN_HIERARCHY"], item(row, 1), py::dict());
-            py::object platform_level = setdefault(os_level, item(row, 2), py::dict());
-            setdefault(platform_level, item(row, 3), py::list()).attr("append")(item(row, 0));
-
-            setdefault(g["PLATFORM_TOKENS"], item(row, 2), py::set()).attr("add")(item(row, 1));
-            py::object by_platform = setdefault(g["MODEL_TOKENS"], item(row, 3), py::dict());
-            setdefault(by_platform, item(row, 2), py::set()).attr("add")(item(row, 1));
-
-            py::list entry;
-            entry.append(item(row, 3));
-            entry.append(item(row, 2));
-            entry.append(item(row, 1));
-            g["PID_TOKENS"][item(row, 0)] = entry;
-        }
-    } catch (...) {
-        file.attr("close")();
-        throw;
+// value.lower(). An exact str of ASCII text is lower-cased here (str.lower gives the same
+// text for it); anything else answers through its own method, or fails as Python would.
+py::object lower_of(const py::object& value) {
+    PyObject* text = value.ptr();
+    if (!PyUnicode_CheckExact(text)) return tamsu::call_method(value, kLower);
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+    if (!PyUnicode_IS_ASCII(text)) return tamsu::call_method(value, kLower);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
+    Py_ssize_t first_upper = 0;
+    while (first_upper < length && !(chars[first_upper] >= 'A' && chars[first_upper] <= 'Z')) {
+        ++first_upper;
     }
-    file.attr("close")();
-    return g["PID_TOKENS"];
+    if (first_upper == length) return value;
+    PyObject* lowered = PyUnicode_New(length, 127);
+    if (lowered == nullptr) throw py::error_already_set();
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(lowered);
+    std::memcpy(out, chars, static_cast<std::size_t>(first_upper));
+    for (Py_ssize_t i = first_upper; i < length; ++i) {
+        const Py_UCS1 c = chars[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
+    }
+    return py::reinterpret_steal<py::object>(lowered);
 }
 
-py::dict tokens_of(std::initializer_list<std::pair<const char*, py::object>> entries) {
-    py::dict result;
-    for (const auto& entry : entries) result[entry.first] = entry.second;
+// Equality of two ready exact str objects, as str == str.
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(b);
+    const int kind = PyUnicode_KIND(b);
+    return PyUnicode_GET_LENGTH(a) == length && PyUnicode_KIND(a) == kind &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+// The special case whose text equals token_lower, if any.
+const SpecialCase* special_case(const py::object& token_lower) {
+    PyObject* value = token_lower.ptr();
+    const bool exact = PyUnicode_CheckExact(value);
+    if (exact && PyUnicode_READY(value) < 0) throw py::error_already_set();
+    for (const SpecialCase& row : kSpecialCases) {
+        if (exact ? same_text(value, row.text->ptr()) : tamsu::equal(token_lower, *row.text)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// oses.update(values), for the set that model_tokens() builds.
+void update_set(const py::object& oses, const py::object& values) {
+    if (PyAnySet_Check(values.ptr())) {
+        // For a set argument set.update and |= do the same merge.
+        checked(PyNumber_InPlaceOr(oses.ptr(), values.ptr()));
+    } else {
+        tamsu::call_method(oses, kUpdate, {values});
+    }
+}
+
+// Fills `result` for a model: every os under any of its platforms, once each, and its
+// platforms in table order.
+py::object model_tokens(py::object result, const py::object& by_platform,
+                        const py::object& token_lower) {
+    py::object oses = checked(PySet_New(nullptr));
+    py::object platforms = checked(PyList_New(0));
+    PyObject* mapping = by_platform.ptr();
+    if (PyDict_CheckExact(mapping)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(mapping);
+        Py_ssize_t pos = 0;
+        PyObject *key_ptr, *value_ptr;
+        while (PyDict_Next(mapping, &pos, &key_ptr, &value_ptr)) {
+            auto key = py::reinterpret_borrow<py::object>(key_ptr);
+            auto value = py::reinterpret_borrow<py::object>(value_ptr);
+            if (PyList_Append(platforms.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            update_set(oses, value);
+            if (PyDict_GET_SIZE(mapping) != size) {
+                // What iterating the dictionary would report.
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+        }
+    } else {
+        py::object keys = checked(PyObject_GetIter(mapping));
+        while (PyObject* next = PyIter_Next(keys.ptr())) {
+            auto key = py::reinterpret_steal<py::object>(next);
+            if (PyList_Append(platforms.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            update_set(oses, tamsu::get_item(by_platform, key));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    put(result, kOs, checked(PySequence_List(oses.ptr())));
+    put(result, kPlatform, platforms);
+    put(result, kModel, token_lower);
     return result;
 }
 
-py::object compute_tokens(const py::dict& g, const py::object& token_val) {
-    py::object token_lower = token_val.attr("lower")();
+py::object compute_tokens(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
+    const py::object& token_val = b[0];
+    py::object token_lower = lower_of(token_val);
+    py::object result = new_dict();
 
-    if (contains(g["KNOWN_OS"], token_lower)) return tokens_of({{"os", token_lower}});
-    if (contains(g["KNOWN_PLATFORMS"], token_lower)) {
-        return tokens_of({{"platform", token_lower}});
+    if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
+        put(result, kOs, token_lower);
+        return result;
+    }
+    if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
+        put(result, kPlatform, token_lower);
+        return result;
     }
 
-    py::object pid_tokens = g["PID_TOKENS"];
-    if (contains(pid_tokens, token_val)) {
-        py::object entry = pid_tokens[token_val];
-        return tokens_of({{"os", item(entry, 2)},
-                          {"platform", item(entry, 1)},
-                          {"model", item(entry, 0)},
-                          {"pid", token_val}});
+    py::object pid_tokens = tamsu::global(g, kPidTokens);
+    if (tamsu::contains(pid_tokens, token_val)) {
+        // The entry holds model, platform and os, in this order.
+        py::object entry = tamsu::get_item(pid_tokens, token_val);
+        put(result, kOs, tamsu::get_item(entry, 2));
+        put(result, kPlatform, tamsu::get_item(entry, 1));
+        put(result, kModel, tamsu::get_item(entry, 0));
+        put(result, kPid, token_val);
+        return result;
     }
 
-    for (const auto& row : special_cases()) {
-        for (const char* text : row.texts) {
-            if (!equals_text(token_lower, text)) continue;
-            py::dict result = tokens_of({{"os", py::str(kSpecialOs)},
-                                         {"platform", py::str(kSpecialPlatform)},
-                                         {"model", py::str(row.model)}});
-            if (row.submodel != nullptr) result["submodel"] = py::str(row.submodel);
-            return result;
+    if (const SpecialCase* row = special_case(token_lower)) {
+        put(result, kOs, kSpecialOs);
+        put(result, kPlatform, kSpecialPlatform);
+        put(result, kModel, *row->model);
+        if (row->submodel != nullptr) put(result, kSubmodel, *row->submodel);
+        return result;
+    }
+
+    py::object by_model = tamsu::global(g, kModelTokens);
+    if (tamsu::contains(by_model, token_lower)) {
+        return model_tokens(std::move(result), tamsu::get_item(by_model, token_lower), token_lower);
+    }
+
+    py::object by_platform = tamsu::global(g, kPlatformTokens);
+    if (tamsu::contains(by_platform, token_lower)) {
+        py::object oses = tamsu::get_item(by_platform, token_lower);
+        put(result, kOs, checked(PySequence_List(oses.ptr())));
+        put(result, kPlatform, token_lower);
+        return result;
+    }
+
+    put(result, kUnknown, token_val);
+    return result;
+}
+
+// mapping.setdefault(key, fresh)
+py::object setdefault(const py::object& mapping, const py::object& key, const py::object& fresh) {
+    return tamsu::call_method(mapping, kSetdefault, {key, fresh});
+}
+
+// The four updates of one record: pid, os, platform and model are its first four fields, each
+// read only when an update needs it.
+void add_record(const py::dict& g, const py::object& row) {
+    py::object hierarchy = tamsu::global(g, kTokenHierarchy);
+    py::object os_level = setdefault(hierarchy, tamsu::get_item(row, 1), new_dict());
+    py::object platform_level = setdefault(os_level, tamsu::get_item(row, 2), new_dict());
+    py::object pids = setdefault(platform_level, tamsu::get_item(row, 3), checked(PyList_New(0)));
+    tamsu::call_method(pids, kAppend, {tamsu::get_item(row, 0)});
+
+    py::object platforms = tamsu::global(g, kPlatformTokens);
+    py::object platform_oses =
+        setdefault(platforms, tamsu::get_item(row, 2), checked(PySet_New(nullptr)));
+    tamsu::call_method(platform_oses, kAdd, {tamsu::get_item(row, 1)});
+
+    py::object models = tamsu::global(g, kModelTokens);
+    py::object by_platform = setdefault(models, tamsu::get_item(row, 3), new_dict());
+    py::object model_oses =
+        setdefault(by_platform, tamsu::get_item(row, 2), checked(PySet_New(nullptr)));
+    tamsu::call_method(model_oses, kAdd, {tamsu::get_item(row, 1)});
+
+    py::object entry = checked(PyList_New(3));
+    for (Py_ssize_t field = 3, slot = 0; field >= 1; --field, ++slot) {
+        PyList_SET_ITEM(entry.ptr(), slot, tamsu::get_item(row, field).release().ptr());
+    }
+    py::object pid_tokens = tamsu::global(g, kPidTokens);
+    py::object pid = tamsu::get_item(row, 0);
+    if (PyObject_SetItem(pid_tokens.ptr(), pid.ptr(), entry.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object read_tokens(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
+    if (tamsu::truthy(tamsu::global(g, kPidTokens)) &&
+        tamsu::truthy(tamsu::global(g, kTokenHierarchy))) {
+        return tamsu::global(g, kPidTokens);
+    }
+
+    py::object file = tamsu::call(tamsu::global(g, kOpen), {tamsu::global(g, kPidTokensFile)});
+    try {
+        tamsu::call_method(file, kReadline);  // the header, whatever it holds
+        py::object reader = tamsu::call_method(tamsu::global(g, kCsv), kReader, {file});
+        py::object rows = checked(PyObject_GetIter(reader.ptr()));
+        while (PyObject* next = PyIter_Next(rows.ptr())) {
+            add_record(g, py::reinterpret_steal<py::object>(next));
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (...) {
+        tamsu::call_method(file, kClose);
+        throw;
     }
-
-    py::object model_tokens = g["MODEL_TOKENS"];
-    if (contains(model_tokens, token_lower)) {
-        py::object by_platform = model_tokens[token_lower];
-        py::set oses;
-        py::list platforms;
-        for (py::handle platform : by_platform) {
-            platforms.append(platform);
-            oses.attr("update")(by_platform[platform]);
-        }
-        return tokens_of({{"os", py::list(oses)}, {"platform", platforms}, {"model", token_lower}});
-    }
-
-    py::object platform_tokens = g["PLATFORM_TOKENS"];
-    if (contains(platform_tokens, token_lower)) {
-        return tokens_of(
-            {{"os", py::list(platform_tokens[token_lower])}, {"platform", token_lower}});
-    }
-
-    return tokens_of({{"unknown", token_val}});
+    tamsu::call_method(file, kClose);
+    return tamsu::global(g, kPidTokens);
 }
 
 }  // namespace
 
 py::object make_read_tokens(const py::dict& globals) {
     return tamsu::make_function(tamsu::function_info(globals, "read_tokens"), tamsu::Signature{},
-                                [globals](const tamsu::Bound&) { return read_tokens(globals); });
+                                read_tokens, globals);
 }
 
 py::object make_compute_tokens(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::function_info(globals, "compute_tokens"), tamsu::Signature{{{"token_val"}}},
-        [globals](const tamsu::Bound& b) { return compute_tokens(globals, b[0]); });
+    return tamsu::make_function(tamsu::function_info(globals, "compute_tokens"),
+                                tamsu::Signature{{{"token_val"}}}, compute_tokens, globals);
 }
 
 }  // namespace abstract

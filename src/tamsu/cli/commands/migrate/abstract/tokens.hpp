@@ -1,4 +1,4 @@
-// The known-values table reader and the value classifier of the abstract command.
+// The makers of the module functions `read_tokens` and `compute_tokens`.
 #pragma once
 
 #include <pybind11/pybind11.h>
