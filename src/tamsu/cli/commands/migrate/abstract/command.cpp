@@ -1,5 +1,4 @@
-// MigrateAbstractCommand's constructor, run and wait_for_thread_slot, and the checkers'
-// decorator except_log.
+// MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
 #include "command.hpp"
 
 #include <string>

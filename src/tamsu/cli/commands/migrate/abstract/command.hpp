@@ -1,4 +1,4 @@
-// The makers of MigrateAbstractCommand's own methods and of the module's except_log.
+// The makers of MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and of except_log.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,4 @@
-// The body of tamsu.cli.commands.migrate.abstract: its imports, constants, token tables,
-// functions and the MigrateAbstractCommand class, in the order the module creates them.
+// The module body of tamsu.cli.commands.migrate.abstract, creating its attributes in order.
 #include <initializer_list>
 #include <string>
 
