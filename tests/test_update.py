@@ -1,6 +1,5 @@
 import argparse
 import json
-import logging
 import os
 import shlex
 
@@ -88,9 +87,8 @@ def utils(monkeypatch):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+def logs(log_reader):
+    return log_reader(LOGGER)
 
 
 def command(latest=None, available=None, **attrs):
