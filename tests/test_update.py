@@ -566,3 +566,71 @@ def test_refused_install_line_leaves_installed_packages_alone(utils, logs):
         )
     assert [line.split()[1] for line in utils.lines()] == ["list"]
     assert ("WARNING", "Uninstalling existing packages...") not in logs()
+
+
+LIMIT = 131072  # bytes of one argument string, its terminating NUL included
+LONG = "1" * LIMIT
+NUL_LINE = f'Null character (\\x00) in command "{INSTALL}'
+
+
+@pytest.mark.parametrize(
+    "installed, latest, extra, location, error, message",
+    [
+        (None, {"tamsu": "23.2\0"}, [], None, ValueError, NUL_LINE + "'tamsu==23.2\\x00'\""),
+        (None, LATEST, ["foo\0>=1"], None, ValueError, NUL_LINE),
+        (
+            None,
+            {"tamsu": LONG},
+            [],
+            None,
+            ValueError,
+            (
+                f"Command too long to run: {len(INSTALL) + LIMIT + 9} bytes, while the system "
+                f'accepts at most {LIMIT - 1} bytes in one argument; the command begins "'
+                f"{INSTALL}'tamsu=={LONG[: 80 - len(INSTALL) - 8]}...\""
+            ),
+        ),
+        # Two bytes a character once encoded: the bytes count, not the characters.
+        (None, LATEST, ["é" * (LIMIT // 2)], None, ValueError, "Command too long"),
+        # Fits as it stands, not once wrapped for the virtual environment.
+        (None, {"tamsu": "1" * (LIMIT - 60)}, [], "/opt/env", ValueError, "Command too long"),
+        (None, {"tamsu": "23.2\ud800"}, [], None, UnicodeEncodeError, "'utf-8' codec"),
+    ],
+    ids=[
+        "nul-version",
+        "nul-extra",
+        "long-version",
+        "long-in-bytes",
+        "long-once-wrapped",
+        "unencodable",
+    ],
+)
+def test_unrunnable_line_is_refused_before_uninstall(
+    utils, logs, installed, latest, extra, location, error, message
+):
+    if installed is not None:
+        utils.installed = json.dumps(installed)
+    with pytest.raises(error) as refused:
+        command(latest=latest).run(namespace(yes=True, location=location), extra_requirements=extra)
+    assert str(refused.value).startswith(message)
+    assert not [line for line in utils.lines() if "uninstall" in line]
+    assert ("WARNING", "Uninstalling existing packages...") not in logs()
+
+
+@pytest.mark.parametrize("location", [None, "/opt/env"])
+def test_longest_install_line_the_system_runs(utils, location):
+    def update_with(pad):
+        utils.calls.clear()
+        command(latest={"tamsu": "23.2"}).run(
+            namespace(yes=True, location=location), extra_requirements=["x" * pad]
+        )
+        return utils.lines()[-1]
+
+    base = len(update_with(1).encode()) - 1
+    longest = update_with(LIMIT - 1 - base)
+    assert "x" * (LIMIT - 1 - base) in longest and len(longest.encode()) == LIMIT - 1
+    with pytest.raises(ValueError, match=f"^Command too long to run: {LIMIT} bytes"):
+        update_with(LIMIT - base)
+    assert len(utils.lines()) == 1  # the package list only
+    # A line of the longest length allowed does start on this system.
+    assert real_utils.cmd(": '" + "x" * (LIMIT - 5) + "'") == ""
