@@ -1,6 +1,7 @@
 // VersionUpdateCommand.run: work out the target release, list what the
 // environment holds, look up the versions to install, show the plan, ask, then
-// uninstall and install with pip3.
+// uninstall and install with pip3, putting the removed packages back when the
+// install fails.
 #include "../shell_words.hpp"
 #include "command.hpp"
 
@@ -172,6 +173,44 @@ void refuse_unrunnable(const py::dict& g, const py::object& cmd, const py::objec
     }
 }
 
+// The removed packages pinned at the versions their records showed, in the
+// order pip listed them.
+py::list removed_pins(const py::dict& installed_pkgs) {
+    py::list pins;
+    for (auto item : installed_pkgs) {
+        pins.append(py::str("{}=={}").format(item.first, item.second[py::str("version")]));
+    }
+    return pins;
+}
+
+py::object restore_command(const py::object& self, const py::list& pins) {
+    py::list quoted;
+    for (py::handle pin : pins) quoted.append(tamsu::shell::single_quoted(py::str(pin)));
+    return add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), quoted));
+}
+
+// Runs the restore line after a failed install. A failure of its own is logged
+// with the line to run by hand; the caller raises the install's error either way
+// (an interrupt or exit request raised here goes out instead).
+void restore_removed(const py::object& self, const py::dict& g, const py::list& pins,
+                     const py::object& restore_cmd, const py::object& venv) {
+    tamsu::log(g, "critical",
+               py::str("Installing new packages failed; reinstalling the removed packages: {}")
+                   .format(join(py::str(", "), pins)));
+    try {
+        self.attr("_execute_cmd")(restore_cmd, venv);
+    } catch (py::error_already_set& error) {
+        tamsu::log(g, "critical",
+                   py::str("Reinstalling the removed packages failed too: {}\n"
+                           "To restore them, run this command by hand:\n{}")
+                       .format(py::str(error.value()), executed_line(g, restore_cmd, venv)));
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    tamsu::log(g, "warning",
+               "The removed packages are installed again at their previous versions.");
+}
+
 }  // namespace
 
 py::object run(const py::dict& g, const tamsu::Bound& a) {
@@ -264,10 +303,14 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
     py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
 
-    // An install line that could not run is refused before anything is removed, so
-    // that the environment never ends up without the framework.
+    // Both the install line and the line that would put the removed packages back
+    // must be able to run before anything is removed, so that the environment
+    // never ends up without the framework.
     refuse_unrunnable(g, install_cmd, venv);
+    py::list pins = removed_pins(installed_pkgs);
+    py::object restore_cmd = restore_command(self, pins);
     if (has_installed) {
+        refuse_unrunnable(g, restore_cmd, venv);
         tamsu::log(g, "warning", "Uninstalling existing packages...");
         py::list names;
         for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
@@ -276,7 +319,15 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         tamsu::log(g, "warning", "Installing new packages...");
     }
 
-    self.attr("_execute_cmd")(install_cmd, venv);
+    try {
+        self.attr("_execute_cmd")(install_cmd, venv);
+    } catch (py::error_already_set& error) {
+        // Only a failure after the uninstall left something to put back; an
+        // interrupt or exit request is passed on without running anything more.
+        if (!has_installed || !error.matches(PyExc_Exception)) throw;
+        restore_removed(self, g, pins, restore_cmd, venv);
+        throw;
+    }
 
     if (has_installed) tamsu::log(g, "info", "\nDone! Enjoy!");
     return py::none();
