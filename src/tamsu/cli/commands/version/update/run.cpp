@@ -1,6 +1,7 @@
 // VersionUpdateCommand.run: work out the target release, list what the
 // environment holds, look up the versions to install, show the plan, ask, then
-// uninstall and install with pip3.
+// uninstall and install with pip3, putting the removed packages back when the
+// install fails.
 #include "../shell_words.hpp"
 #include "command.hpp"
 
@@ -10,6 +11,14 @@ namespace {
 
 const char* const kListCmd = "pip3 list --disable-pip-version-check --format json";
 const char* const kLatest = "latest";
+
+// Linux refuses to start a program with one argument string longer than
+// MAX_ARG_STRLEN, 32 pages of 4 KiB, the terminating NUL included (larger pages
+// only raise it). The runner hands the whole command line to the shell as one
+// argument, so this bounds the line.
+constexpr Py_ssize_t kMaxArgumentBytes = 131072;
+// How much of an over-long command line its error message shows.
+constexpr Py_ssize_t kShownPrefix = 80;
 
 // getattr(obj, name, None): only a missing attribute gives None.
 py::object optional_attr(const py::handle& obj, const char* name) {
@@ -126,6 +135,82 @@ py::list requirements(const py::object& self, const py::dict& g, const py::objec
     return quoted;
 }
 
+// The line the runner hands to the shell: the command line itself, or the
+// virtual-environment wrapper around it, built as _execute_cmd builds it.
+py::str executed_line(const py::dict& g, const py::object& cmd, const py::object& venv) {
+    if (!truthy(venv)) return py::str(cmd);
+    py::object path = g["os"].attr("path").attr("join")(venv, "bin/activate");
+    return tamsu::shell::venv_wrapped(py::str(path), py::str(cmd));
+}
+
+[[noreturn]] void raise_value_error(const py::str& message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// Refuses, before anything is removed, a command line that could not run: one
+// the runner refuses, one holding a NUL (no argument of a program can), and one
+// longer than the system takes for one argument, measured in the bytes the
+// line is passed with. A text that the file-system encoding cannot express
+// fails here as well, with the encoder's error.
+void refuse_unrunnable(const py::dict& g, const py::object& cmd, const py::object& venv) {
+    refuse_illegal_characters(g, cmd);
+    py::str nul(std::string(1, '\0'));
+    int found = PySequence_Contains(cmd.ptr(), nul.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) {
+        raise_value_error(py::str("Null character (\\x00) in command \"{}\"")
+                              .format(cmd.attr("replace")(nul, "\\x00")));
+    }
+    py::str line = executed_line(g, cmd, venv);
+    Py_ssize_t size = PyObject_Length(g["os"].attr("fsencode")(line).ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size >= kMaxArgumentBytes) {
+        raise_value_error(
+            py::str("Command too long to run: {} bytes, while the system accepts at "
+                    "most {} bytes in one argument; the command begins \"{}...\"")
+                .format(size, kMaxArgumentBytes - 1, line[py::slice(0, kShownPrefix, 1)]));
+    }
+}
+
+// The removed packages pinned at the versions their records showed, in the
+// order pip listed them.
+py::list removed_pins(const py::dict& installed_pkgs) {
+    py::list pins;
+    for (auto item : installed_pkgs) {
+        pins.append(py::str("{}=={}").format(item.first, item.second[py::str("version")]));
+    }
+    return pins;
+}
+
+py::object restore_command(const py::object& self, const py::list& pins) {
+    py::list quoted;
+    for (py::handle pin : pins) quoted.append(tamsu::shell::single_quoted(py::str(pin)));
+    return add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), quoted));
+}
+
+// Runs the restore line after a failed install. A failure of its own is logged
+// with the line to run by hand; the caller raises the install's error either way
+// (an interrupt or exit request raised here goes out instead).
+void restore_removed(const py::object& self, const py::dict& g, const py::list& pins,
+                     const py::object& restore_cmd, const py::object& venv) {
+    tamsu::log(g, "critical",
+               py::str("Installing new packages failed; reinstalling the removed packages: {}")
+                   .format(join(py::str(", "), pins)));
+    try {
+        self.attr("_execute_cmd")(restore_cmd, venv);
+    } catch (py::error_already_set& error) {
+        tamsu::log(g, "critical",
+                   py::str("Reinstalling the removed packages failed too: {}\n"
+                           "To restore them, run this command by hand:\n{}")
+                       .format(py::str(error.value()), executed_line(g, restore_cmd, venv)));
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    tamsu::log(g, "warning",
+               "The removed packages are installed again at their previous versions.");
+}
+
 }  // namespace
 
 py::object run(const py::dict& g, const tamsu::Bound& a) {
@@ -218,10 +303,14 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
     py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
 
+    // Both the install line and the line that would put the removed packages back
+    // must be able to run before anything is removed, so that the environment
+    // never ends up without the framework.
+    refuse_unrunnable(g, install_cmd, venv);
+    py::list pins = removed_pins(installed_pkgs);
+    py::object restore_cmd = restore_command(self, pins);
     if (has_installed) {
-        // An install line that the runner would refuse is refused before anything is
-        // removed, so that the environment never ends up without the framework.
-        refuse_illegal_characters(g, install_cmd);
+        refuse_unrunnable(g, restore_cmd, venv);
         tamsu::log(g, "warning", "Uninstalling existing packages...");
         py::list names;
         for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
@@ -230,7 +319,15 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         tamsu::log(g, "warning", "Installing new packages...");
     }
 
-    self.attr("_execute_cmd")(install_cmd, venv);
+    try {
+        self.attr("_execute_cmd")(install_cmd, venv);
+    } catch (py::error_already_set& error) {
+        // Only a failure after the uninstall left something to put back; an
+        // interrupt or exit request is passed on without running anything more.
+        if (!has_installed || !error.matches(PyExc_Exception)) throw;
+        restore_removed(self, g, pins, restore_cmd, venv);
+        throw;
+    }
 
     if (has_installed) tamsu::log(g, "info", "\nDone! Enjoy!");
     return py::none();
