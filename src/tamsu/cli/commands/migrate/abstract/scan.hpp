@@ -14,13 +14,14 @@
 
 namespace abstract {
 
-// The texts of the module's compiled patterns PYTHON_PLATFORM_MATCH, PYTHON_VELKAR_MATCH and
-// PYTHON_ABSTRACT_MATCH.
+// The texts of the module's compiled patterns, as the module body compiles them. The native
+// matchers implement exactly these; a module pattern compiled from anything else, or with
+// flags, is matched through the interpreter instead.
 inline constexpr const char* kPlatformPattern =
-    R"re(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))re";
-inline constexpr const char* kVelkarPattern = R"re(os\s*==?\s*[\'\"][Vv]elkar[\'\"])re";
+    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
+inline constexpr const char* kVelkarPattern = R"(os\s*==?\s*[\'\"][Vv]elkar[\'\"])";
 inline constexpr const char* kAbstractPattern =
-    R"re((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))re";
+    R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
 
 // The pattern texts the matchers below implement. A module pattern compiled from
 // anything else is matched through the interpreter instead.
