@@ -155,7 +155,7 @@ def _run(argv, handler):
     except KeyboardInterrupt:
         print("tamsu: interrupted", file=sys.stderr)
         sys.exit(130)
-    except BrokenPipeError:
+    except BrokenPipeError:  # standard output closed: main ends quietly
         raise
     except Exception as exc:
         print(f"tamsu: error: {exc}", file=sys.stderr)
