@@ -114,10 +114,11 @@ def test_update_with_closed_output_still_installs_what_it_removed(fake_pip):
     finally:
         os.close(write_end)
     assert (proc.returncode, proc.stderr) == (front_end.OUTPUT_CLOSED_STATUS, "")
-    assert without_queries(fake_pip.calls())[1:] == [
-        UNINSTALL,
-        ["pip3", "install", "--disable-pip-version-check", "tamsu==23.2", "lintor==23.2"],
-    ]
+    _, uninstall, install = without_queries(fake_pip.calls())
+    assert uninstall == UNINSTALL
+    # The requirements come in the order the index queries answered.
+    assert install[:3] == ["pip3", "install", "--disable-pip-version-check"]
+    assert sorted(install[3:]) == ["lintor==23.2", "tamsu==23.2"]
 
 
 @pytest.mark.parametrize(

@@ -532,16 +532,18 @@ def test_command_line(fake_pip, argv, status, expected):
     assert expected in proc.stdout
     calls = [call for call in fake_pip.calls() if call[1] != "index"]
     if argv[0] == "23.1":
-        assert calls[1:] == [
-            ["pip3", "uninstall", "--yes", "tamsu", "lintor.plugins", "tamsu.contrib"],
-            [
-                "pip3",
-                "install",
-                "--disable-pip-version-check",
-                "tamsu==23.1.4",
-                "lintor==23.1",
-            ],
+        uninstall, install = calls[1:]
+        assert uninstall == [
+            "pip3",
+            "uninstall",
+            "--yes",
+            "tamsu",
+            "lintor.plugins",
+            "tamsu.contrib",
         ]
+        # The requirements come in the order the index queries answered.
+        assert install[:3] == ["pip3", "install", "--disable-pip-version-check"]
+        assert sorted(install[3:]) == ["lintor==23.1", "tamsu==23.1.4"]
     else:
         assert calls == [["pip3", "list", "--disable-pip-version-check", "--format", "json"]]
 
