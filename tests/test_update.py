@@ -614,9 +614,8 @@ def fake_pip(tmp_path):
         (["22.0", "--yes"], 0, "Available versions: 23.2, 23.1.4, 23.1\n"),
     ],
 )
-def test_command_line(run_python, fake_pip, argv, status, expected):
-    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
-    proc = run_python(code, "version", "update", *argv, env=fake_pip.env())
+def test_command_line(fake_pip, argv, status, expected):
+    proc = fake_pip.run_tamsu("version", "update", *argv)
     assert proc.returncode == status, proc.stderr
     assert expected in proc.stdout
     calls = [call for call in fake_pip.calls() if call[1] != "index"]
@@ -637,10 +636,9 @@ def test_command_line(run_python, fake_pip, argv, status, expected):
         assert calls == [["pip3", "list", "--disable-pip-version-check", "--format", "json"]]
 
 
-def test_command_line_reports_failed_install(run_python, fake_pip):
+def test_command_line_reports_failed_install(fake_pip):
     fake_pip.fail("install")
-    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
-    proc = run_python(code, "version", "update", "--yes", env=fake_pip.env())
+    proc = fake_pip.run_tamsu("version", "update", "--yes")
     assert proc.returncode == 1
     assert "Done! Enjoy!" not in proc.stdout
     install, restore = [call for call in fake_pip.calls() if call[1] == "install"]
