@@ -133,7 +133,7 @@ py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr()
 
 py::str fmt(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), nullptr)));
+    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), nullptr)).release());
 }
 
 py::str concat(std::initializer_list<py::handle> pieces) {
@@ -145,7 +145,8 @@ py::str concat(std::initializer_list<py::handle> pieces) {
 }
 
 py::str join(py::handle separator, py::handle items) {
-    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(separator.ptr(), items.ptr())));
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
 }
 
 py::object percent(py::handle template_text, py::handle args) {
