@@ -6,7 +6,12 @@ of file (`--init`, `--yaml`, `--python`) with the default thread limit and with
 `--threads 1000`. Each run happens in a fresh interpreter, which reports its wall time, its
 CPU time (all threads) and its peak resident memory.
 
+Then, per function, compares the native module with its plain-Python rendition
+(`abstract_functions.py` against `abstract_reference.py`): CPU time per call or per file
+and the ratio C++ / Python from interleaved rounds, next to the ratio each must reach.
+
     python bench/abstract.py                      # quick: a few seconds
+    python bench/abstract.py --functions-only     # the per-function table alone
     python bench/abstract.py --python-files 20000 --lines 400 --keep /tmp/tree
 """
 
@@ -135,6 +140,30 @@ def child(kind, threads, root):
     )
 
 
+def whole_runs(root, counts):
+    """Each kind of file, with the default thread limit and with 1000, in fresh interpreters."""
+    print(
+        f"{'kind':<12}{'threads':>8}{'files':>8}{'files/s':>10}{'CPU us/file':>13}"
+        f"{'advice':>8}{'errors':>8}{'peak MiB':>10}"
+    )
+    for kind, label in KINDS.items():
+        for threads in ("default", "1000"):
+            out = subprocess.run(
+                [sys.executable, __file__, "--child", kind, threads, root],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            fig = json.loads(out.stdout.splitlines()[-1])
+            files = counts[kind]
+            rate = files / fig["wall"] if fig["wall"] else float("inf")
+            cpu_us = fig["cpu"] * 1e6 / files if files else 0.0
+            print(
+                f"{label:<12}{threads:>8}{files:>8}{rate:>10.0f}{cpu_us:>13.0f}"
+                f"{fig['advice']:>8}{fig['errors']:>8}{fig['peak'] / 1024:>10.1f}"
+            )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--python-files", type=int, default=3000)
@@ -143,6 +172,12 @@ def main():
     parser.add_argument("--lines", type=int, default=120, help="lines per Python file")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", metavar="DIR", help="generate into DIR and keep it")
+    parser.add_argument(
+        "--functions-only", action="store_true", help="only the per-function comparison"
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=7, help="interleaved rounds of the per-function comparison"
+    )
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.child:
@@ -150,37 +185,27 @@ def main():
         return
 
     root = opts.keep or tempfile.mkdtemp(prefix="abstract-bench-")
+    # The same packages and __init__.py files without the other files, for run --init.
+    init_root = tempfile.mkdtemp(prefix="abstract-bench-init-")
     try:
         start = time.perf_counter()
         counts = generate(
             root, opts.python_files, opts.yaml_files, opts.packages, opts.lines, opts.seed
         )
+        generate(init_root, 0, 0, opts.packages, opts.lines, opts.seed)
         print(
             f"tree {root}: {counts['init']} __init__.py, {counts['python']} Python "
             f"({opts.lines} lines each), {counts['yaml']} YAML files; "
             f"generated in {time.perf_counter() - start:.1f} s"
         )
-        print(
-            f"{'kind':<12}{'threads':>8}{'files':>8}{'files/s':>10}{'CPU us/file':>13}"
-            f"{'advice':>8}{'errors':>8}{'peak MiB':>10}"
-        )
-        for kind, label in KINDS.items():
-            for threads in ("default", "1000"):
-                out = subprocess.run(
-                    [sys.executable, __file__, "--child", kind, threads, root],
-                    capture_output=True,
-                    text=True,
-                    check=True,
-                )
-                fig = json.loads(out.stdout.splitlines()[-1])
-                files = counts[kind]
-                rate = files / fig["wall"] if fig["wall"] else float("inf")
-                cpu_us = fig["cpu"] * 1e6 / files if files else 0.0
-                print(
-                    f"{label:<12}{threads:>8}{files:>8}{rate:>10.0f}{cpu_us:>13.0f}"
-                    f"{fig['advice']:>8}{fig['errors']:>8}{fig['peak'] / 1024:>10.1f}"
-                )
+        if not opts.functions_only:
+            whole_runs(root, counts)
+            print()
+        import abstract_functions
+
+        abstract_functions.main(root, init_root, opts.rounds)
     finally:
+        shutil.rmtree(init_root, ignore_errors=True)
         if not opts.keep:
             shutil.rmtree(root, ignore_errors=True)
 
