@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "checkers.hpp"
 #include "command.hpp"
 #include "pyhelpers.hpp"
-#include "python_checker.hpp"
 #include "support.hpp"
 #include "tokens.hpp"
 
