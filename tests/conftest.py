@@ -1,8 +1,22 @@
+"""Fixtures, helpers and expected texts shared by the test files."""
+
+import logging
 import os
 import subprocess
 import sys
 
 import pytest
+
+# The abstract command's logger, and two lines of advice its Python checker gives.
+ABSTRACT_LOGGER = "tamsu.cli.commands.migrate.abstract"
+VARIABLE_REFS = (
+    "    Please ensure references to platform are being assigned/compared with correct "
+    "variable values"
+)
+LEGACY_NOTICE = (
+    "    os='velkar', platform='velkarx' has been updated to "
+    "os='ostrel', platform='strata', model='veka1'"
+)
 
 
 @pytest.fixture
@@ -24,3 +38,42 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture
+def log_reader(caplog):
+    """Captures everything a named logger logs; returns a reader of its (level, message) pairs."""
+
+    def start(name):
+        caplog.set_level(logging.DEBUG, logger=name)
+        return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+
+    return start
+
+
+# The abstract command is imported when a test asks for it, so that the other test files do
+# not load it.
+
+
+@pytest.fixture
+def known_tokens():
+    """The abstract command's token tables, read from the shipped known-values table."""
+    from tamsu.cli.commands.migrate import abstract
+
+    abstract.read_tokens()
+
+
+@pytest.fixture
+def command():
+    from tamsu.cli.commands.migrate import abstract
+
+    return abstract.MigrateAbstractCommand()
+
+
+def single_item(q):
+    """The one item a checker queued, or None; fails if it queued more than one."""
+    items = []
+    while not q.empty():
+        items.append(q.get())
+    assert len(items) <= 1
+    return items[0] if items else None

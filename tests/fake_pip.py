@@ -7,12 +7,17 @@ records every call there, so tests can check the exact words pip received:
 - `index versions NAME`: prints the bytes of `index/NAME` when that file exists;
 - `install` / `uninstall`: exits with the status held in `fail-install` /
   `fail-uninstall` when that file exists.
+
+`run_tamsu` runs the command line from the environment the fake stands for: an
+interpreter whose scripts directory holds the fake.
 """
 
 import json
 import os
 import stat
+import subprocess
 import sys
+import venv
 from pathlib import Path
 
 SCRIPT = """\
@@ -67,6 +72,30 @@ class FakePip:
         if not log.exists():
             return []
         return [json.loads(line) for line in log.read_text().splitlines()]
+
+    def run_tamsu(self, *args, env=None, **options):
+        """Run ``tamsu ARGS`` with the interpreter of a virtual environment made over
+        the fake's folder (without pip), so that its scripts directory is the fake's;
+        it imports what this interpreter imports. ``env`` adds environment variables;
+        ``options`` go to ``subprocess.run`` (default: no input, output captured)."""
+        if not (self.root / "pyvenv.cfg").exists():
+            venv.create(self.root, with_pip=False, symlinks=True)
+        full_env = {
+            **os.environ,
+            "FAKE_PIP_ROOT": str(self.root),
+            "PYTHONPATH": os.pathsep.join(entry for entry in sys.path if entry),
+            **(env or {}),
+        }
+        defaults = {"stdin": subprocess.DEVNULL, "capture_output": True, "text": True}
+        if "stdout" in options or "stderr" in options:
+            del defaults["capture_output"]
+        return subprocess.run(
+            [str(self.bin / "python"), "-m", "tamsu", *args],
+            env=full_env,
+            check=False,
+            timeout=120,
+            **{**defaults, **options},
+        )
 
     def env(self, path_first=True):
         """Environment variables that put the fake first on PATH."""

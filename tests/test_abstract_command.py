@@ -8,10 +8,10 @@ import time
 import types
 
 import pytest
+from conftest import ABSTRACT_LOGGER as LOGGER
 
 from tamsu.cli.commands.migrate import abstract
 
-LOGGER = "tamsu.cli.commands.migrate.abstract"
 CLOSING = (
     "The upcoming changes in abstraction organization will align the tokens values\n"
     "of OS, platform, and model for devices. The file\n"
@@ -24,13 +24,8 @@ CLOSING = (
 
 
 @pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def taken():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-
-    return taken
+def records(log_reader):
+    return log_reader(LOGGER)
 
 
 @pytest.fixture

@@ -5,22 +5,14 @@ import os
 import queue
 
 import pytest
+from conftest import ABSTRACT_LOGGER as LOGGER
 
 from tamsu.cli.commands.migrate import abstract
 
-LOGGER = "tamsu.cli.commands.migrate.abstract"
+pytestmark = pytest.mark.usefixtures("known_tokens")
+
 IMPORT = "    from mirel.abstract import declare_token\n"
 TOKEN = "declare_token(__name__)\n"
-
-
-@pytest.fixture(autouse=True)
-def tables():
-    abstract.read_tokens()
-
-
-@pytest.fixture
-def command():
-    return abstract.MigrateAbstractCommand()
 
 
 @pytest.fixture

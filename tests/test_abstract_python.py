@@ -4,38 +4,18 @@ import logging
 import queue
 
 import pytest
+from conftest import ABSTRACT_LOGGER as LOGGER
+from conftest import LEGACY_NOTICE, VARIABLE_REFS, single_item
 
 from tamsu.cli.commands.migrate import abstract
 
-LOGGER = "tamsu.cli.commands.migrate.abstract"
-VARIABLE_REFS = (
-    "    Please ensure references to platform are being assigned/compared with correct "
-    "variable values"
-)
-LEGACY_NOTICE = (
-    "    os='velkar', platform='velkarx' has been updated to "
-    "os='ostrel', platform='strata', model='veka1'"
-)
-
-
-@pytest.fixture(scope="module", autouse=True)
-def tokens_loaded():
-    abstract.read_tokens()
-
-
-@pytest.fixture
-def command():
-    return abstract.MigrateAbstractCommand()
+pytestmark = pytest.mark.usefixtures("known_tokens")
 
 
 def check(command, path):
     q = queue.Queue()
     assert command.check_python(str(path), q) is None
-    items = []
-    while not q.empty():
-        items.append(q.get())
-    assert len(items) <= 1
-    return items[0] if items else None
+    return single_item(q)
 
 
 @pytest.mark.parametrize(

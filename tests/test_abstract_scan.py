@@ -11,18 +11,13 @@ import queue
 import random
 
 import pytest
+from conftest import ABSTRACT_LOGGER as LOGGER
+from conftest import LEGACY_NOTICE, VARIABLE_REFS, single_item
 
 from tamsu.cli.commands.migrate import abstract
 
-LOGGER = "tamsu.cli.commands.migrate.abstract"
-VARIABLE_REFS = (
-    "    Please ensure references to platform are being assigned/compared with correct "
-    "variable values"
-)
-LEGACY_NOTICE = (
-    "    os='velkar', platform='velkarx' has been updated to "
-    "os='ostrel', platform='strata', model='veka1'"
-)
+pytestmark = pytest.mark.usefixtures("known_tokens")
+
 SHIPPED_PATTERNS = {
     "PYTHON_PLATFORM_MATCH": (
         r"platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+)"
@@ -84,29 +79,10 @@ def expected_init_advice(path):
     return None
 
 
-def drain(q):
-    items = []
-    while not q.empty():
-        items.append(q.get())
-    return items
-
-
-@pytest.fixture(scope="module", autouse=True)
-def tokens_loaded():
-    abstract.read_tokens()
-
-
-@pytest.fixture
-def command():
-    return abstract.MigrateAbstractCommand()
-
-
 def run_check(checker, path):
     q = queue.Queue()
     checker(str(path), q)
-    items = drain(q)
-    assert len(items) <= 1
-    return items[0] if items else None
+    return single_item(q)
 
 
 def write(path, text, newline="\n"):

@@ -4,10 +4,11 @@ import logging
 import queue
 
 import pytest
+from conftest import ABSTRACT_LOGGER as LOGGER
 
 from tamsu.cli.commands.migrate import abstract
 
-LOGGER = "tamsu.cli.commands.migrate.abstract"
+pytestmark = pytest.mark.usefixtures("known_tokens")
 
 TESTBED = """\
 groups:
@@ -65,11 +66,6 @@ FINDINGS = [
     "    devices.r9.model: veka1",
     "    devices.r9.pid: STR-6001",
 ]
-
-
-@pytest.fixture(autouse=True)
-def tables():
-    abstract.read_tokens()
 
 
 @pytest.fixture

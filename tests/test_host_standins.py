@@ -23,10 +23,22 @@ def test_cmd_raises_on_failure_with_status_and_stderr():
     assert "status 3" in str(err) and "no such package" in str(err)
 
 
-@pytest.mark.parametrize("default, expected", [("no", False), ("yes", True), (None, False)])
-def test_yes_or_no_without_terminal_returns_default(monkeypatch, default, expected):
+@pytest.mark.parametrize(
+    "default, expected, prompt",
+    [("no", False, "[y/N]"), ("yes", True, "[Y/n]"), (None, False, "[y/n]")],
+)
+def test_yes_or_no_without_terminal_says_why_and_returns_default(
+    monkeypatch, capsys, default, expected, prompt
+):
     monkeypatch.setattr("sys.stdin", io.StringIO("yes\n"))
     assert utils.yes_or_no("Continue", default=default) is expected
+    out, err = capsys.readouterr()
+    answer = "yes" if expected else "no"
+    assert out == ""
+    assert err == (
+        f"Continue {prompt}\n"
+        f"No terminal to answer on, so the answer is {answer}; --yes confirms without asking.\n"
+    )
 
 
 def test_yes_or_no_on_a_terminal_asks_until_answered(monkeypatch):

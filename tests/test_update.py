@@ -1,6 +1,5 @@
 import argparse
 import json
-import logging
 import os
 import shlex
 
@@ -39,14 +38,19 @@ class FakeUtils:
         self.calls = []
         self.questions = []
         self.answer = True
-        self.failing = None
+        self.failing = []  # (text, error or None): each fails the next line holding the text
+        self.raised = []
 
     def cmd(self, command_line, env=None):
         self.calls.append((command_line, env))
         if LIST_CMD in command_line:
             return self.installed
-        if self.failing and command_line.startswith(self.failing):
-            raise real_utils.CommandError(command_line, 1, "", "ERROR: failed")
+        for index, (text, error) in enumerate(self.failing):
+            if text in command_line:
+                del self.failing[index]
+                error = error or real_utils.CommandError(command_line, 1, "", "ERROR: failed")
+                self.raised.append(error)
+                raise error
         return ""
 
     def yes_or_no(self, question, default=None):
@@ -88,9 +92,8 @@ def utils(monkeypatch):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+def logs(log_reader):
+    return log_reader(LOGGER)
 
 
 def command(latest=None, available=None, **attrs):
@@ -466,18 +469,103 @@ def test_inconsistency_warnings(utils, logs, names, warned):
 
 
 def test_failed_uninstall_stops_before_install(utils, logs):
-    utils.failing = UNINSTALL
+    utils.failing = [(UNINSTALL, None)]
     with pytest.raises(real_utils.CommandError):
         command(latest=LATEST).run(namespace(yes=True))
     assert [line.split()[1] for line in utils.lines()] == ["list", "uninstall"]
     assert ("INFO", "\nDone! Enjoy!") not in logs()
 
 
-def test_failed_install_is_not_reported_as_done(utils, logs):
-    utils.failing = INSTALL
+RESTORE = INSTALL + "'tamsu==23.1' 'lintor.plugins==23.1' 'tamsu.contrib==1.0'"
+RESTORING = (
+    "CRITICAL",
+    (
+        "Installing new packages failed; reinstalling the removed packages: "
+        "tamsu==23.1, lintor.plugins==23.1, tamsu.contrib==1.0"
+    ),
+)
+RESTORED = ("WARNING", "The removed packages are installed again at their previous versions.")
+
+
+def unwrapped(line):
+    """The command line inside the virtual-environment wrapper, or the line itself."""
+    if not line.startswith("bash -c "):
+        return line
+    source, path, separator, inner = shlex.split(line)[2].split(" ", 3)
+    assert (source, path, separator) == ("source", "/opt/env/bin/activate", "&&")
+    return inner
+
+
+@pytest.mark.parametrize("location", [None, "/opt/env"])
+def test_failed_install_puts_removed_packages_back(utils, logs, location):
+    utils.failing = [("tamsu==23.2", None)]
+    with pytest.raises(real_utils.CommandError) as error:
+        command(latest=LATEST).run(namespace(yes=True, location=location))
+    # The install's own error leaves run, after the restore ran through the same runner.
+    assert error.value is utils.raised[0]
+    assert [unwrapped(line) for line in utils.lines()[1:]] == [
+        UNINSTALL + "tamsu lintor.plugins tamsu.contrib",
+        INSTALL + "'lintor.plugins==23.2' 'tamsu==23.2' 'tamsu.contrib==0.9'",
+        RESTORE,
+    ]
+    assert [env for _, env in utils.calls[1:]] == [None, None, None]
+    assert logs()[-3:] == [("WARNING", "Installing new packages..."), RESTORING, RESTORED]
+    assert ("INFO", "\nDone! Enjoy!") not in logs()
+
+
+@pytest.mark.parametrize("location", [None, "/opt/env"])
+def test_failed_restore_names_command_to_run_by_hand(utils, logs, location):
+    utils.failing = [("tamsu==23.2", None), ("tamsu==23.1", None)]
+    with pytest.raises(real_utils.CommandError) as error:
+        command(latest=LATEST).run(namespace(yes=True, location=location))
+    install_error, restore_error = utils.raised
+    assert error.value is install_error
+    restore_line = utils.lines()[-1]
+    assert unwrapped(restore_line) == RESTORE
+    assert logs()[-2:] == [
+        RESTORING,
+        (
+            "CRITICAL",
+            (
+                f"Reinstalling the removed packages failed too: {restore_error}\n"
+                f"To restore them, run this command by hand:\n{restore_line}"
+            ),
+        ),
+    ]
+
+
+@pytest.mark.parametrize(
+    "installed, failure, raised",
+    [
+        # Nothing was removed, so there is nothing to put back.
+        ([{"name": "pip", "version": "24.0"}], None, real_utils.CommandError),
+        # An interrupt stops the run: no further command starts.
+        (INSTALLED, KeyboardInterrupt(), KeyboardInterrupt),
+    ],
+)
+def test_failed_install_without_restore(utils, logs, installed, failure, raised):
+    utils.installed = json.dumps(installed)
+    utils.failing = [("tamsu==23.2", failure)]
+    with pytest.raises(raised):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert "install" in utils.lines()[-1] and "tamsu==23.2" in utils.lines()[-1]
+    assert not any("reinstall" in message for _, message in logs())
+
+
+def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(utils, logs):
+    utils.failing = [("tamsu==23.2", None), ("tamsu==23.1", KeyboardInterrupt())]
+    with pytest.raises(KeyboardInterrupt):
+        command(latest=LATEST).run(namespace(yes=True))
+    assert logs()[-1][1].endswith("run this command by hand:\n" + RESTORE)
+
+
+def test_restore_line_keeps_listed_versions_literal(utils):
+    odd = [{"name": "tamsu", "version": "1'0 `id`"}, {"name": "lintor.x", "version": "2 3"}]
+    utils.installed = json.dumps(odd)
+    utils.failing = [("tamsu==23.2", None)]
     with pytest.raises(real_utils.CommandError):
         command(latest=LATEST).run(namespace(yes=True))
-    assert ("INFO", "\nDone! Enjoy!") not in logs()
+    assert shlex.split(utils.lines()[-1])[3:] == ["tamsu==1'0 `id`", "lintor.x==2 3"]
 
 
 def test_outside_words_stay_literal_in_command_lines(utils):
@@ -526,33 +614,40 @@ def fake_pip(tmp_path):
         (["22.0", "--yes"], 0, "Available versions: 23.2, 23.1.4, 23.1\n"),
     ],
 )
-def test_command_line(run_python, fake_pip, argv, status, expected):
-    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
-    proc = run_python(code, "version", "update", *argv, env=fake_pip.env())
+def test_command_line(fake_pip, argv, status, expected):
+    proc = fake_pip.run_tamsu("version", "update", *argv)
     assert proc.returncode == status, proc.stderr
     assert expected in proc.stdout
     calls = [call for call in fake_pip.calls() if call[1] != "index"]
     if argv[0] == "23.1":
-        assert calls[1:] == [
-            ["pip3", "uninstall", "--yes", "tamsu", "lintor.plugins", "tamsu.contrib"],
-            [
-                "pip3",
-                "install",
-                "--disable-pip-version-check",
-                "tamsu==23.1.4",
-                "lintor==23.1",
-            ],
+        uninstall, install = calls[1:]
+        assert uninstall == [
+            "pip3",
+            "uninstall",
+            "--yes",
+            "tamsu",
+            "lintor.plugins",
+            "tamsu.contrib",
         ]
+        # The pins follow the order in which the look-ups finished.
+        assert install[:3] == ["pip3", "install", "--disable-pip-version-check"]
+        assert sorted(install[3:]) == ["lintor==23.1", "tamsu==23.1.4"]
     else:
         assert calls == [["pip3", "list", "--disable-pip-version-check", "--format", "json"]]
 
 
-def test_command_line_reports_failed_install(run_python, fake_pip):
+def test_command_line_reports_failed_install(fake_pip):
     fake_pip.fail("install")
-    code = "import sys; from tamsu.cli.main import main; sys.exit(main(sys.argv[1:]))"
-    proc = run_python(code, "version", "update", "--yes", env=fake_pip.env())
+    proc = fake_pip.run_tamsu("version", "update", "--yes")
     assert proc.returncode == 1
-    assert "tamsu: error:" in proc.stderr and "Done! Enjoy!" not in proc.stdout
+    assert "Done! Enjoy!" not in proc.stdout
+    install, restore = [call for call in fake_pip.calls() if call[1] == "install"]
+    assert sorted(install[3:]) == ["lintor==23.2", "tamsu==23.2"]
+    assert restore[3:] == ["tamsu==23.1", "lintor.plugins==23.1", "tamsu.contrib==1.0"]
+    # The restore failed as well: the user is told what to run, the error is the install's.
+    assert f"run this command by hand:\n{RESTORE}\n" in proc.stdout
+    install_line = INSTALL + " ".join(f"'{word}'" for word in install[3:])
+    assert proc.stderr.startswith(f"tamsu: error: command exited with status 1: {install_line}:")
 
 
 def test_refused_install_line_leaves_installed_packages_alone(utils, logs):
@@ -564,3 +659,78 @@ def test_refused_install_line_leaves_installed_packages_alone(utils, logs):
         )
     assert [line.split()[1] for line in utils.lines()] == ["list"]
     assert ("WARNING", "Uninstalling existing packages...") not in logs()
+
+
+LIMIT = 131072  # bytes of one argument string, its terminating NUL included
+LONG = "1" * LIMIT
+NUL_LINE = f'Null character (\\x00) in command "{INSTALL}'
+
+
+@pytest.mark.parametrize(
+    "installed, latest, extra, location, error, message",
+    [
+        (None, {"tamsu": "23.2\0"}, [], None, ValueError, NUL_LINE + "'tamsu==23.2\\x00'\""),
+        (None, LATEST, ["foo\0>=1"], None, ValueError, NUL_LINE),
+        # The line that would put the removed packages back must be able to run too.
+        ([{"name": "tamsu", "version": "1\0"}], LATEST, [], None, ValueError, NUL_LINE),
+        ([{"name": "tamsu", "version": "1$"}], LATEST, [], None, ValueError, "Illegal character"),
+        ([{"name": "tamsu", "version": LONG}], LATEST, [], None, ValueError, "Command too long"),
+        (
+            None,
+            {"tamsu": LONG},
+            [],
+            None,
+            ValueError,
+            (
+                f"Command too long to run: {len(INSTALL) + LIMIT + 9} bytes, while the system "
+                f'accepts at most {LIMIT - 1} bytes in one argument; the command begins "'
+                f"{INSTALL}'tamsu=={LONG[: 80 - len(INSTALL) - 8]}...\""
+            ),
+        ),
+        # Two bytes a character once encoded: the bytes count, not the characters.
+        (None, LATEST, ["é" * (LIMIT // 2)], None, ValueError, "Command too long"),
+        # Fits as it stands, not once wrapped for the virtual environment.
+        (None, {"tamsu": "1" * (LIMIT - 60)}, [], "/opt/env", ValueError, "Command too long"),
+        (None, {"tamsu": "23.2\ud800"}, [], None, UnicodeEncodeError, "'utf-8' codec"),
+    ],
+    ids=[
+        "nul-version",
+        "nul-extra",
+        "nul-listed-version",
+        "illegal-listed-version",
+        "long-listed-version",
+        "long-version",
+        "long-in-bytes",
+        "long-once-wrapped",
+        "unencodable",
+    ],
+)
+def test_unrunnable_line_is_refused_before_uninstall(
+    utils, logs, installed, latest, extra, location, error, message
+):
+    if installed is not None:
+        utils.installed = json.dumps(installed)
+    with pytest.raises(error) as refused:
+        command(latest=latest).run(namespace(yes=True, location=location), extra_requirements=extra)
+    assert str(refused.value).startswith(message)
+    assert not [line for line in utils.lines() if "uninstall" in line]
+    assert ("WARNING", "Uninstalling existing packages...") not in logs()
+
+
+@pytest.mark.parametrize("location", [None, "/opt/env"])
+def test_longest_install_line_the_system_runs(utils, location):
+    def update_with(pad):
+        utils.calls.clear()
+        command(latest={"tamsu": "23.2"}).run(
+            namespace(yes=True, location=location), extra_requirements=["x" * pad]
+        )
+        return utils.lines()[-1]
+
+    base = len(update_with(1).encode()) - 1
+    longest = update_with(LIMIT - 1 - base)
+    assert "x" * (LIMIT - 1 - base) in longest and len(longest.encode()) == LIMIT - 1
+    with pytest.raises(ValueError, match=f"^Command too long to run: {LIMIT} bytes"):
+        update_with(LIMIT - base)
+    assert len(utils.lines()) == 1  # the package list only
+    # A line of the longest length allowed does start on this system.
+    assert real_utils.cmd(": '" + "x" * (LIMIT - 5) + "'") == ""

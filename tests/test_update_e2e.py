@@ -14,12 +14,15 @@ import threading
 import zipfile
 
 import pytest
+from tamsu.cli.utils import CommandError
 
 from tamsu.cli.commands.version.update import VersionUpdateCommand
 
 pytestmark = pytest.mark.e2e
 
 RELEASES = {"tamsu": ["23.1", "23.2"], "lintor": ["23.1", "23.2"]}
+# Releases whose wheel file is not a zip archive: pip fetches them, then cannot install.
+BROKEN = {"tamsu": ["23.3"]}
 
 
 def record_hash(data):
@@ -48,14 +51,21 @@ def build_wheel(folder, name, version):
     return path
 
 
-def write_index(root):
+def build_broken_wheel(folder, name, version):
+    path = folder / f"{name}-{version}-py3-none-any.whl"
+    path.write_bytes(b"this is not a zip archive\n")
+    return path
+
+
+def write_index(root, broken):
     """A PEP 503 simple index: /simple/<project>/ links to /files/<wheel>."""
     (root / "files").mkdir(parents=True)
     projects = []
     for name, versions in RELEASES.items():
         links = []
-        for version in versions:
-            wheel = build_wheel(root / "files", name, version)
+        for version in versions + broken.get(name, []):
+            build = build_broken_wheel if version in broken.get(name, []) else build_wheel
+            wheel = build(root / "files", name, version)
             digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
             links.append(f'<a href="/files/{wheel.name}#sha256={digest}">{wheel.name}</a>')
         page = root / "simple" / name / "index.html"
@@ -73,9 +83,10 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 
 @pytest.fixture
-def local_index(tmp_path):
+def local_index(tmp_path, request):
+    """The index, with the broken releases too when the test is parametrised with them."""
     root = tmp_path / "index"
-    write_index(root)
+    write_index(root, getattr(request, "param", {}))
     handler = functools.partial(QuietHandler, directory=str(root))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -115,14 +126,19 @@ def installed(env_dir):
     return {p["name"]: p["version"] for p in json.loads(out) if p["name"] in RELEASES}
 
 
-def test_upgrade_then_downgrade_in_virtual_environment(pip_on_local_index, tmp_path, caplog):
-    env_dir = tmp_path / "env with blank"
-    subprocess.run([sys.executable, "-m", "venv", env_dir], check=True)
+def make_environment(folder):
+    """A virtual environment holding tamsu 23.1 and lintor 23.1 from the local index."""
+    subprocess.run([sys.executable, "-m", "venv", folder], check=True)
     subprocess.run(
-        [env_dir / "bin" / "pip", "install", "-q", "tamsu==23.1", "lintor==23.1"],
+        [folder / "bin" / "pip", "install", "-q", "tamsu==23.1", "lintor==23.1"],
         check=True,
     )
-    assert installed(env_dir) == {"tamsu": "23.1", "lintor": "23.1"}
+    assert installed(folder) == {"tamsu": "23.1", "lintor": "23.1"}
+
+
+def test_upgrade_then_downgrade_in_virtual_environment(pip_on_local_index, tmp_path, caplog):
+    env_dir = tmp_path / "env with blank"
+    make_environment(env_dir)
     caplog.set_level(logging.INFO, logger="tamsu.cli.commands.version.update")
     command = VersionUpdateCommand()
 
@@ -136,3 +152,31 @@ def test_upgrade_then_downgrade_in_virtual_environment(pip_on_local_index, tmp_p
     assert installed(env_dir) == {"tamsu": "23.1", "lintor": "23.1"}
     assert ["tamsu", "23.2"] in [m.split() for m in caplog.messages]  # removal table
     assert caplog.messages[-1] == "\nDone! Enjoy!"
+
+
+@pytest.mark.parametrize("local_index", [BROKEN], indirect=True)
+def test_failed_install_puts_removed_packages_back(pip_on_local_index, tmp_path, caplog):
+    env_dir = tmp_path / "env"
+    make_environment(env_dir)
+    caplog.set_level(logging.INFO, logger="tamsu.cli.commands.version.update")
+    args = argparse.Namespace(version="latest", yes=True, pre=False, location=str(env_dir))
+    with pytest.raises(CommandError) as error:
+        VersionUpdateCommand().run(args)
+    # The install of the broken release failed after the uninstall; the error is its own.
+    assert "'tamsu==23.3'" in error.value.command and "'lintor==23.2'" in error.value.command
+    assert "tamsu-23.3-py3-none-any.whl is invalid" in error.value.stderr
+    assert installed(env_dir) == {"tamsu": "23.1", "lintor": "23.1"}
+    assert caplog.messages[-2:] == [
+        (
+            "Installing new packages failed; reinstalling the removed packages: "
+            "lintor==23.1, tamsu==23.1"
+        ),
+        "The removed packages are installed again at their previous versions.",
+    ]
+    # The restored packages work: their modules tell the release they came from.
+    python = env_dir / "bin" / "python"
+    code = (
+        "import tamsu_release, lintor_release; print(tamsu_release.RELEASE, lintor_release.RELEASE)"
+    )
+    out = subprocess.run([python, "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout == "23.1 23.1\n"

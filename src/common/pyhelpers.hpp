@@ -71,13 +71,14 @@ public:
     const py::dict& globals() const { return globals_; }
     // The i-th object captured when the function was made.
     py::handle closure(std::size_t i) const;
-    py::tuple rest;   // extra positional arguments (only with Signature::varargs)
-    py::dict kwrest;  // extra keyword arguments (only with Signature::varkw; else null)
+    py::tuple rest;  // extra positional arguments (only with Signature::varargs)
+    // extra keyword arguments (only with Signature::varkw; else null)
+    py::dict kwrest = py::reinterpret_steal<py::dict>(py::handle());
 
 private:
     friend struct BoundAccess;
     std::array<py::object, kMaxParams> values_;
-    py::dict globals_;
+    py::dict globals_ = py::reinterpret_steal<py::dict>(py::handle());
     PyObject* closure_ = nullptr;
 };
 

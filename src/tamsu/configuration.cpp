@@ -4,86 +4,100 @@
 // The installer reads everything it uses from the module's globals when it
 // runs, so a test or a user that rebinds `logger`, `Configuration` or one of
 // the path constants is heard, as with a Python module.
-#include <string>
-
 #include "pyhelpers.hpp"
 
 namespace {
 
 namespace py = pybind11;
+using tamsu::attr;
+using tamsu::call;
+using tamsu::global;
+using tamsu::Id;
 using tamsu::truthy;
 
-py::object lookup(const py::dict& g, const char* name) { return tamsu::load_global(g, name); }
+const Id kOs{"os"}, kSys{"sys"}, kArgparse{"argparse"}, kStr{"str"}, kLogger{"logger"},
+    kConfiguration{"Configuration"}, kName{"__name__"};
+const Id kGlobalEntrypoint{"GLOBAL_ENTRYPOINT"}, kServerConfig{"SERVER_CONFIG"},
+    kGlobalConfig{"GLOBAL_CONFIG"}, kUserConfig{"USER_CONFIG"}, kEnvConfig{"ENV_CONFIG"};
+const Id kArgv{"argv"}, kModules{"modules"}, kPath{"path"}, kIsfile{"isfile"}, kDist{"dist"},
+    kFormat{"format"};
+const Id kArgumentParser{"ArgumentParser"}, kAddArgument{"add_argument"},
+    kParseKnownArgs{"parse_known_args"}, kLoadEntrypoint{"load_entrypoint"}, kLoadCfgs{"load_cfgs"};
+const Id kAddHelp{"add_help"}, kAction{"action"}, kType{"type"}, kDefault{"default"}, kDest{"dest"};
+const Id kLongOption{"--tamsu-configuration"}, kAliasOption{"-tamsu_configuration"},
+    kStore{"store"}, kEmpty{""}, kDestName{"tamsu_configuration"};
+const Id kNotAccessible{"tamsu configuration file {} is not accessible, and will not be loaded."};
+const Id kReportHeader{"Loaded Tamsu configuration from:"}, kEpLine{"  - ep "}, kBlank{" "},
+    kFileLine{"  - file %s"};
 
-// `first, second = value`, with the interpreter's errors for a wrong length.
-std::pair<py::object, py::object> unpack_pair(const py::handle& value) {
-    py::object items[2];
-    size_t count = 0;
-    for (py::handle item : py::iter(value)) {
-        if (count == 2) throw py::value_error("too many values to unpack (expected 2)");
-        items[count++] = py::reinterpret_borrow<py::object>(item);
-    }
-    if (count < 2) {
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(count) + ")");
-    }
-    return {items[0], items[1]};
+// str(value)
+py::object text_of(py::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
+// sys.argv[1:]
 py::object argv_tail(const py::dict& g) {
-    py::object argv = lookup(g, "sys").attr("argv");
-    py::object tail =
-        py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
-    if (!tail) throw py::error_already_set();
-    PyObject* result = PyObject_GetItem(argv.ptr(), tail.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    py::object argv = attr(global(g, kSys), kArgv);
+    PyObject* one = PyLong_FromLong(1);
+    if (one == nullptr) throw py::error_already_set();
+    py::object start = py::reinterpret_steal<py::object>(one);
+    PyObject* slice = PySlice_New(start.ptr(), nullptr, nullptr);
+    if (slice == nullptr) throw py::error_already_set();
+    return tamsu::get_item(argv, py::reinterpret_steal<py::object>(slice));
 }
 
+// logger.debug(...), with the method looked up before its message is built, as a call
+// statement evaluates them.
 void debug_report(const py::dict& g, const py::object& loaded_eps, const py::object& loaded_files) {
-    lookup(g, "logger").attr("debug")("Loaded Tamsu configuration from:");
+    call(attr(global(g, kLogger), tamsu::kDebug), {kReportHeader});
     for (py::handle ep : py::iter(loaded_eps)) {
         // The message is complete before the call, whatever the logger's level.
-        py::object debug = lookup(g, "logger").attr("debug");
-        py::str dist = py::str(ep.attr("dist"));
-        py::str message = py::str("  - ep ") + dist + py::str(" ") + py::str(ep);
-        debug(message);
+        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
+        py::object dist = text_of(attr(ep, kDist));
+        call(debug, {tamsu::concat({kEpLine, dist, kBlank, text_of(ep)})});
     }
     for (py::handle f : py::iter(loaded_files)) {
-        py::object debug = lookup(g, "logger").attr("debug");
-        PyObject* message = PyNumber_Remainder(py::str("  - file %s").ptr(), f.ptr());
-        if (message == nullptr) throw py::error_already_set();
-        debug(py::reinterpret_steal<py::object>(message));
+        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
+        call(debug, {tamsu::percent(kFileLine, f)});
     }
 }
 
-py::object install(const py::dict& g) {
-    using namespace pybind11::literals;
-    py::object parser = lookup(g, "argparse").attr("ArgumentParser")("add_help"_a = false);
-    parser.attr("add_argument")("--tamsu-configuration", "-tamsu_configuration",
-                                "action"_a = "store", "type"_a = lookup(g, "str"), "default"_a = "",
-                                "dest"_a = "tamsu_configuration");
-    auto parsed = unpack_pair(parser.attr("parse_known_args")(argv_tail(g)));
-    py::object args = parsed.first;  // the rest (parsed.second) belongs to the caller
-    py::object cli_config = args.attr("tamsu_configuration");
+py::object install(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
+    py::object parser =
+        tamsu::call_kw(attr(global(g, kArgparse), kArgumentParser), {}, {{&kAddHelp, Py_False}});
+    tamsu::call_kw(
+        attr(parser, kAddArgument), {kLongOption, kAliasOption},
+        {{&kAction, kStore}, {&kType, global(g, kStr)}, {&kDefault, kEmpty}, {&kDest, kDestName}});
+    // The rest of the pair belongs to the caller.
+    py::object args =
+        tamsu::unpack(tamsu::call_method(parser, kParseKnownArgs, {argv_tail(g)}), 2)[0];
+    py::object cli_config = attr(args, kDestName);
 
     // Only the command-line file is checked: it is the one a user just typed.
-    if (truthy(cli_config) && !truthy(lookup(g, "os").attr("path").attr("isfile")(cli_config))) {
-        py::object warning = lookup(g, "logger").attr("warning");
-        warning(py::str("tamsu configuration file {} is not accessible, and will not be loaded.")
-                    .attr("format")(cli_config));
+    if (truthy(cli_config) &&
+        !truthy(call(attr(attr(global(g, kOs), kPath), kIsfile), {cli_config}))) {
+        py::object warning = attr(global(g, kLogger), tamsu::kWarning);
+        call(warning, {tamsu::call_method(kNotAccessible, kFormat, {cli_config})});
     }
 
-    py::object config = lookup(g, "Configuration")();
-    py::object loaded_eps = config.attr("load_entrypoint")(lookup(g, "GLOBAL_ENTRYPOINT"));
+    py::object config = call(global(g, kConfiguration));
+    py::object loaded_eps =
+        tamsu::call_method(config, kLoadEntrypoint, {global(g, kGlobalEntrypoint)});
     py::object loaded_files =
-        config.attr("load_cfgs")(lookup(g, "SERVER_CONFIG"), lookup(g, "GLOBAL_CONFIG"),
-                                 lookup(g, "USER_CONFIG"), lookup(g, "ENV_CONFIG"), cli_config);
+        tamsu::call_method(config, kLoadCfgs,
+                           {global(g, kServerConfig), global(g, kGlobalConfig),
+                            global(g, kUserConfig), global(g, kEnvConfig), cli_config});
 
     if (truthy(loaded_files) || truthy(loaded_eps)) debug_report(g, loaded_eps, loaded_files);
 
     // Last, so that any failure above leaves the module registered.
-    lookup(g, "sys").attr("modules")[lookup(g, "__name__")] = config;
+    py::object modules = attr(global(g, kSys), kModules);
+    if (PyObject_SetItem(modules.ptr(), global(g, kName).ptr(), config.ptr()) < 0) {
+        throw py::error_already_set();
+    }
     return py::none();
 }
 
@@ -108,8 +122,7 @@ void module_body(py::module_& m) {
 
     py::object on_import = g["on_import"];
     py::object installer =
-        tamsu::make_function(tamsu::function_info(g, "_install"), tamsu::Signature{},
-                             [g](const tamsu::Bound&) { return install(g); });
+        tamsu::make_function(tamsu::function_info(g, "_install"), tamsu::Signature{}, install, g);
     g["_install"] = on_import(installer);
 }
 

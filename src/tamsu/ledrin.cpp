@@ -1,98 +1,96 @@
 // tamsu.ledrin: the distribution packages that make up an installation.
-#include <initializer_list>
+#include <cstddef>
 
 #include "pyhelpers.hpp"
 
 namespace {
 
 namespace py = pybind11;
+using tamsu::Id;
 
-py::list names(std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* item : items) out.append(py::str(item));
-    return out;
+const Id kRequired[] = {
+    Id("tamsu"),
+    Id("tamsu.arbor"),
+    Id("tamsu.beacon"),
+    Id("tamsu.cinder"),
+    Id("tamsu.dovetail"),
+    Id("tamsu.ember"),
+    Id("tamsu.fathom"),
+    Id("tamsu.gantry"),
+    Id("tamsu.harbor"),
+    Id("tamsu.keystone"),
+    Id("tamsu.lattice"),
+    Id("tamsu.meridian"),
+    Id("tamsu.quarry"),
+    Id("tamsu.tessel"),
+    Id("mirel"),
+    Id("mirel.sets.anvil"),
+    Id("mirel.sets.brace"),
+    Id("mirel.sets.clamp"),
+    Id("mirel.sets.drill"),
+    Id("mirel.sets.forge"),
+    Id("mirel.sets.gauge"),
+    Id("mirel.sets.lathe"),
+    Id("mirel.weave"),
+    Id("lintor"),
+    Id("lintor.plugins"),
+};
+
+const Id kMirelLegacy[] = {
+    Id("mirel"),
+    Id("mirel.nexus"),
+    Id("mirel.pulse"),
+    Id("mirel.sets.gauge"),
+    Id("mirel.relay"),
+    Id("mirel.probe"),
+    Id("mirel.sets.bevel"),
+    Id("mirel.tally"),
+    Id("mirel.crest"),
+    Id("mirel.ledger"),
+    Id("mirel.orbit"),
+    Id("mirel.signal"),
+    Id("mirel.sets.brace"),
+    Id("mirel.sets.forge"),
+    Id("mirel.sets.lathe"),
+    Id("mirel.sets.clamp"),
+    Id("mirel.weave"),
+};
+
+const Id kOptional[] = {
+    Id("parley.conn"), Id("tether.conn"), Id("tether.delta"),
+    Id("mirel.weave"), Id("mirel.probe"), Id("tamsu.contrib"),
+};
+
+// A new list of the names: the caller owns it and may change it.
+template <std::size_t N>
+py::object new_list(const Id (&names)[N]) {
+    PyObject* list = PyList_New(N);
+    if (list == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(list);
+    for (std::size_t i = 0; i < N; ++i) PyList_SET_ITEM(list, i, Py_NewRef(names[i].ptr()));
+    return owner;
 }
 
-py::list required_packages() {
-    return names({
-        "tamsu",
-        "tamsu.arbor",
-        "tamsu.beacon",
-        "tamsu.cinder",
-        "tamsu.dovetail",
-        "tamsu.ember",
-        "tamsu.fathom",
-        "tamsu.gantry",
-        "tamsu.harbor",
-        "tamsu.keystone",
-        "tamsu.lattice",
-        "tamsu.meridian",
-        "tamsu.quarry",
-        "tamsu.tessel",
-        "mirel",
-        "mirel.sets.anvil",
-        "mirel.sets.brace",
-        "mirel.sets.clamp",
-        "mirel.sets.drill",
-        "mirel.sets.forge",
-        "mirel.sets.gauge",
-        "mirel.sets.lathe",
-        "mirel.weave",
-        "lintor",
-        "lintor.plugins",
-    });
-}
+py::object required_packages(const tamsu::Bound&) { return new_list(kRequired); }
+py::object mirel_legacy_packages(const tamsu::Bound&) { return new_list(kMirelLegacy); }
+py::object optional_packages(const tamsu::Bound&) { return new_list(kOptional); }
 
-py::list mirel_legacy_packages() {
-    return names({
-        "mirel",
-        "mirel.nexus",
-        "mirel.pulse",
-        "mirel.sets.gauge",
-        "mirel.relay",
-        "mirel.probe",
-        "mirel.sets.bevel",
-        "mirel.tally",
-        "mirel.crest",
-        "mirel.ledger",
-        "mirel.orbit",
-        "mirel.signal",
-        "mirel.sets.brace",
-        "mirel.sets.forge",
-        "mirel.sets.lathe",
-        "mirel.sets.clamp",
-        "mirel.weave",
-    });
-}
-
-py::list optional_packages() {
-    return names({
-        "parley.conn",
-        "tether.conn",
-        "tether.delta",
-        "mirel.weave",
-        "mirel.probe",
-        "tamsu.contrib",
-    });
-}
-
-void define(py::module_& m, const char* name, const char* doc, py::list (*build)()) {
-    py::dict g = tamsu::globals_of(m);
-    g[name] =
-        tamsu::make_function(tamsu::function_info(g, name, std::string(doc)), tamsu::Signature{},
-                             [build](const tamsu::Bound&) -> py::object { return build(); });
+void define(const py::dict& g, const char* name, const char* doc, tamsu::Body body) {
+    g[name] = tamsu::make_function(tamsu::function_info(g, name, std::string(doc)),
+                                   tamsu::Signature{}, body, g);
 }
 
 }  // namespace
 
 TAMSU_MODULE(ledrin, m) {
+    py::dict g = tamsu::globals_of(m);
     m.attr("__doc__") = " This module contains information regarding tamsu packages ";
-    define(m, "get_required_packages", "Return list of package names required to install Tamsu",
+    define(g, "get_required_packages", "Return list of package names required to install Tamsu",
            required_packages);
-    define(m, "get_mirel_legacy_packages",
+    define(g, "get_mirel_legacy_packages",
            "Return list of package names required to install old versions of Tamsu",
            mirel_legacy_packages);
-    define(m, "get_optional_packages",
+    define(g, "get_optional_packages",
            "Return list of optional package names that may be required to install tamsu",
            optional_packages);
 }

@@ -11,22 +11,13 @@ import argparse
 import logging
 from importlib import metadata
 
+from tamsu.cli.formatter import CustomHelpFormatter
+
 logger = logging.getLogger(__name__)
 
 
-def help_formatter():
-    """The framework's help formatter, or argparse's own while it is not built."""
-    try:
-        from tamsu.cli.formatter import CustomHelpFormatter
-    except ModuleNotFoundError as exc:
-        if exc.name != "tamsu.cli.formatter":
-            raise
-        return argparse.HelpFormatter
-    return CustomHelpFormatter
-
-
 def _make_parser(subparsers, name, help, description):
-    kwargs = {"description": description, "formatter_class": help_formatter()}
+    kwargs = {"description": description, "formatter_class": CustomHelpFormatter}
     if subparsers is None:
         return argparse.ArgumentParser(prog=name, **kwargs)
     return subparsers.add_parser(name, help=help, **kwargs)

@@ -41,14 +41,25 @@ _ANSWERS = {"y": True, "yes": True, "n": False, "no": False}
 
 
 def yes_or_no(question, default="no"):
-    """Ask a yes/no question on the terminal; without one, answer ``default``."""
+    """Ask a yes/no question on the terminal.
+
+    Without a terminal nothing is read: the question and the reason are written on
+    standard error and ``default`` is the answer.
+    """
     if default not in (None, "yes", "no"):
         raise ValueError(f"invalid default answer: {default!r}")
     fallback = default == "yes"
+    prompt = {"yes": " [Y/n] ", "no": " [y/N] ", None: " [y/n] "}[default]
     stdin = sys.stdin
     if stdin is None or not stdin.isatty():
+        # Say why nothing is asked, so that a script can tell why the command stopped.
+        answer = "yes" if fallback else "no"
+        print(question + prompt.rstrip(), file=sys.stderr)
+        print(
+            f"No terminal to answer on, so the answer is {answer}; --yes confirms without asking.",
+            file=sys.stderr,
+        )
         return fallback
-    prompt = {"yes": " [Y/n] ", "no": " [y/N] ", None: " [y/n] "}[default]
     while True:
         try:
             reply = input(question + prompt).strip().lower()

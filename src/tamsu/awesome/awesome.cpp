@@ -9,51 +9,66 @@
 namespace {
 
 namespace py = pybind11;
+using tamsu::attr;
+using tamsu::call;
+using tamsu::call_method;
+using tamsu::global;
+using tamsu::Id;
+
+const Id kSys{"sys"}, kTime{"time"}, kRandom{"random"}, kZlib{"zlib"}, kS{"s"}, kF{"f"}, kX{"x"};
+const Id kPrint{"print"}, kStdout{"stdout"}, kFlush{"flush"}, kSleep{"sleep"}, kUniform{"uniform"},
+    kDecompress{"decompress"}, kDecode{"decode"}, kSplit{"split"};
+const Id kEnd{"end"}, kEmpty{""}, kNewline{"\n"}, kUtf8{"utf-8"};
+
+void set_global(const py::dict& g, const Id& name, py::handle value) {
+    if (PyDict_SetItem(g.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 py::object inflate(const py::dict& g, const unsigned char* data, std::size_t size) {
     py::bytes packed(reinterpret_cast<const char*>(data), size);
-    return g["zlib"].attr("decompress")(packed).attr("decode")("utf-8");
+    return call_method(call_method(global(g, kZlib), kDecompress, {packed}), kDecode, {kUtf8});
 }
 
 // print(x, **print_kwargs); sys.stdout.flush(); time.sleep(delay())
 // The delay is drawn only after the flush, and after `time.sleep` is looked up,
 // as the Python statement `time.sleep(random.uniform(0, 0.1))` orders it.
-template <typename Delay>
-void show(const py::dict& g, const py::object& builtins, const py::handle& x,
-          const py::dict& print_kwargs, Delay delay) {
-    builtins.attr("print")(x, **print_kwargs);
-    g["sys"].attr("stdout").attr("flush")();
-    py::object sleep = g["time"].attr("sleep");
-    sleep(delay());
+template <typename Print, typename Delay>
+void show(const py::dict& g, Print print, Delay delay) {
+    print();
+    call_method(attr(global(g, kSys), kStdout), kFlush);
+    py::object sleep = attr(global(g, kTime), kSleep);
+    call(sleep, {delay()});
 }
 
 void run_body(const py::module_& m) {
     py::dict g = tamsu::globals_of(m);
-    g["sys"] = tamsu::import_top(g, "sys");
-    g["time"] = tamsu::import_top(g, "time");
-    g["zlib"] = tamsu::import_top(g, "zlib");
-    g["random"] = tamsu::import_top(g, "random");
+    set_global(g, kSys, tamsu::import_top(g, "sys"));
+    set_global(g, kTime, tamsu::import_top(g, "time"));
+    set_global(g, kZlib, tamsu::import_top(g, "zlib"));
+    set_global(g, kRandom, tamsu::import_top(g, "random"));
 
-    g["s"] = inflate(g, kBanner, kBannerSize);
-    g["f"] = inflate(g, kLogo, kLogoSize);
+    set_global(g, kS, inflate(g, kBanner, kBannerSize));
+    set_global(g, kF, inflate(g, kLogo, kLogoSize));
 
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = tamsu::import_top(g, "builtins");
+    const py::object zero = py::int_(0);
+    const py::object tenth = py::float_(0.1);
+    const py::object step = py::float_(0.15);
 
     // The banner is typed out one character at a time.
-    py::dict no_line_end;
-    no_line_end["end"] = py::str("");
-    for (py::handle x : g["s"]) {
-        g["x"] = x;
-        show(g, builtins, x, no_line_end,
-             [&g] { return g["random"].attr("uniform")(py::int_(0), py::float_(0.1)); });
+    for (py::handle x : py::iter(global(g, kS))) {
+        set_global(g, kX, x);
+        show(
+            g, [&] { tamsu::call_kw(attr(builtins, kPrint), {x}, {{&kEnd, kEmpty}}); },
+            [&] { return call_method(global(g, kRandom), kUniform, {zero, tenth}); });
     }
 
-    g["time"].attr("sleep")(py::int_(2));
+    call_method(global(g, kTime), kSleep, {py::int_(2)});
 
     // Then the logo, one line at a time.
-    for (py::handle x : g["f"].attr("split")("\n")) {
-        g["x"] = x;
-        show(g, builtins, x, py::dict(), [] { return py::float_(0.15); });
+    for (py::handle x : py::iter(call_method(global(g, kF), kSplit, {kNewline}))) {
+        set_global(g, kX, x);
+        show(g, [&] { call(attr(builtins, kPrint), {x}); }, [&] { return step; });
     }
 }
 

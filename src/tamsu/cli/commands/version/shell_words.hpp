@@ -6,11 +6,14 @@
 // for the POSIX shell here.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pyhelpers.hpp"
 
 namespace tamsu::shell {
 
 namespace py = pybind11;
+
+inline const Id kReplace{"replace"}, kSingleQuote{"'"}, kEscapedQuote{"'\"'\"'"}, kDotSlash{"./"},
+    kSource{"source "}, kAnd{" && "}, kBashC{"bash -c "};
 
 // Characters that never need quoting in a POSIX shell word.
 inline bool is_plain_char(Py_UCS4 ch) {
@@ -33,7 +36,8 @@ inline bool is_plain_word(const py::str& text) {
 
 // 'text' with every ' written as '"'"', so the shell reads it back unchanged.
 inline py::str single_quoted(const py::str& text) {
-    return py::str("'{}'").format(text.attr("replace")("'", "'\"'\"'"));
+    return concat(
+        {kSingleQuote, call_method(text, kReplace, {kSingleQuote, kEscapedQuote}), kSingleQuote});
 }
 
 // The word as it stands when the shell would read it back unchanged, else quoted.
@@ -51,10 +55,10 @@ inline py::str venv_wrapped(const py::str& activate_path, const py::str& command
     // `source` would take a relative path that begins with "-" for an option.
     py::str path = activate_path;
     if (PyUnicode_GET_LENGTH(path.ptr()) > 0 && PyUnicode_READ_CHAR(path.ptr(), 0) == '-') {
-        path = py::str("./{}").format(path);
+        path = concat({kDotSlash, path});
     }
-    py::str inner = py::str("source {} && {}").format(quote(path), command_line);
-    return py::str("bash -c {}").format(single_quoted(inner));
+    py::str inner = concat({kSource, quote(path), kAnd, command_line});
+    return concat({kBashC, single_quoted(inner)});
 }
 
 }  // namespace tamsu::shell

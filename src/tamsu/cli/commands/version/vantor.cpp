@@ -7,26 +7,41 @@
 namespace {
 
 namespace py = pybind11;
+using tamsu::attr;
 using tamsu::Bound;
-using tamsu::Param;
+using tamsu::call_method;
+using tamsu::get_item;
+using tamsu::global;
+using tamsu::Id;
 using tamsu::Signature;
-
-using tamsu::is_instance;
 using tamsu::truthy;
+
+const Id kOs{"os"}, kSubprocess{"subprocess"}, kThread{"Thread"}, kVersion{"Version"};
+const Id kPath{"path"}, kJoin{"join"}, kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"},
+    kSplitlines{"splitlines"}, kDecode{"decode"}, kMatch{"match"}, kGroup{"group"}, kSplit{"split"},
+    kStartswith{"startswith"}, kStart{"start"}, kItems{"items"};
+const Id kShell{"shell"}, kStdout{"stdout"}, kStderr{"stderr"}, kTarget{"target"}, kArgs{"args"};
+const Id kPypiCmd{"PYPI_CMD"}, kCmdOutputPattern{"CMD_OUTPUT_PATTERN"},
+    kProcessPackage{"_process_package"}, kGetAllAvailableVersions{"get_all_available_versions"};
+const Id kBinActivate{"bin/activate"}, kUtf8{"utf-8"}, kVersions{"versions"}, kCommaBlank{", "},
+    kPreOption{" --pre"}, kNoMatch{"No matching distribution found for "};
 
 // `listed` belongs to the release `wanted` when it begins with it and does not go
 // on with a digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.
 bool same_release(const py::object& listed, const py::object& wanted) {
-    if (!truthy(listed.attr("startswith")(wanted))) return false;
+    if (!truthy(call_method(listed, kStartswith, {wanted}))) return false;
     const Py_ssize_t n = PyObject_Length(wanted.ptr());
     if (n < 0) throw py::error_already_set();
-    if (PyObject_Length(listed.ptr()) == n) return true;
+    const Py_ssize_t length = PyObject_Length(listed.ptr());
+    if (length < 0) throw py::error_already_set();
+    if (length == n) return true;
     const Py_UCS4 next = PyUnicode_ReadChar(listed.ptr(), n);
     if (next == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return !Py_UNICODE_ISDIGIT(next);
 }
 
-py::object process_package(const py::dict& g, const Bound& a) {
+py::object process_package(const Bound& a) {
+    const py::dict& g = a.globals();
     const py::object& cls = a[0];
     const py::object& package_name = a[1];
     py::object command = a[2];
@@ -34,24 +49,27 @@ py::object process_package(const py::dict& g, const Bound& a) {
     const py::object& venv = a[4];
 
     if (truthy(venv)) {
-        py::object path = g["os"].attr("path").attr("join")(venv, "bin/activate");
+        py::object path = call_method(attr(global(g, kOs), kPath), kJoin, {venv, kBinActivate});
         command = tamsu::shell::venv_wrapped(py::str(path), py::str(command));
     }
 
-    py::object subprocess = g["subprocess"];
-    py::object proc = subprocess.attr("Popen")(command, py::arg("shell") = true,
-                                               py::arg("stdout") = subprocess.attr("PIPE"),
-                                               py::arg("stderr") = subprocess.attr("PIPE"));
-    py::object outputs = proc.attr("communicate")();
-    py::object stdout_data = outputs[py::int_(0)];
+    py::object subprocess = global(g, kSubprocess);
+    py::object popen = attr(subprocess, kPopen);
+    py::object proc = tamsu::call_kw(popen, {command},
+                                     {{&kShell, Py_True},
+                                      {&kStdout, attr(subprocess, kPipe)},
+                                      {&kStderr, attr(subprocess, kPipe)}});
+    py::object outputs = call_method(proc, kCommunicate);
+    py::object stdout_data = get_item(outputs, Py_ssize_t{0});
 
     if (truthy(stdout_data)) {
-        py::object pattern = cls.attr("CMD_OUTPUT_PATTERN");
-        for (py::handle line : stdout_data.attr("splitlines")()) {
-            py::object text = line.attr("decode")("utf-8");
-            py::object match = pattern.attr("match")(text);
+        py::object pattern = attr(cls, kCmdOutputPattern);
+        for (py::handle line : py::iter(call_method(stdout_data, kSplitlines))) {
+            py::object text = call_method(line, kDecode, {kUtf8});
+            py::object match = call_method(pattern, kMatch, {text});
             if (!match.is_none()) {
-                py::object versions = match.attr("group")("versions").attr("split")(", ");
+                py::object versions =
+                    call_method(call_method(match, kGroup, {kVersions}), kSplit, {kCommaBlank});
                 if (store.is_none()) store = py::dict();
                 store[package_name] = versions;
                 return store;
@@ -60,56 +78,52 @@ py::object process_package(const py::dict& g, const Bound& a) {
     }
     if (store.is_none()) store = py::dict();
     store[package_name] = py::none();
-    tamsu::log(g, "debug",
-               py::str("No matching distribution found for {}").format(py::str(package_name)));
+    tamsu::log(g, tamsu::kDebug, tamsu::concat({kNoMatch, py::str(package_name)}));
     return store;
 }
 
-py::object all_available_versions(const py::dict& g, const Bound& a) {
+py::object all_available_versions(const Bound& a) {
+    const py::dict& g = a.globals();
     const py::object& cls = a[0];
     const py::object& packages = a[1];
     const py::object& pre = a[2];
     const py::object& venv = a[3];
 
-    py::object command = cls.attr("PYPI_CMD");
-    if (truthy(pre)) {
-        PyObject* with_pre = PyNumber_Add(command.ptr(), py::str(" --pre").ptr());
-        if (with_pre == nullptr) throw py::error_already_set();
-        command = py::reinterpret_steal<py::object>(with_pre);
-    }
+    py::object command = attr(cls, kPypiCmd);
+    if (truthy(pre)) command = tamsu::add(command, kPreOption);
 
     py::dict store;
     py::list threads;
-    for (py::handle name : packages) {
+    for (py::handle name : py::iter(packages)) {
         // The name goes to the shell: quote it so it stays one literal word.
         py::object quoted = tamsu::shell::quote(py::str(name));
-        py::object pkg_request =
-            py::reinterpret_steal<py::object>(PyNumber_Remainder(command.ptr(), quoted.ptr()));
-        if (!pkg_request) throw py::error_already_set();
+        py::object pkg_request = tamsu::percent(command, quoted);
         py::object thread =
-            g["Thread"](py::arg("target") = cls.attr("_process_package"),
-                        py::arg("args") = py::make_tuple(name, pkg_request, store, venv));
+            tamsu::call_kw(global(g, kThread), {},
+                           {{&kTarget, attr(cls, kProcessPackage)},
+                            {&kArgs, py::make_tuple(name, pkg_request, store, venv)}});
         threads.append(thread);
-        thread.attr("start")();
+        call_method(thread, kStart);
     }
-    for (py::handle thread : threads) thread.attr("join")();
+    for (py::handle thread : threads) call_method(thread, kJoin);
     return store;
 }
 
-py::object latest_version(const py::dict& g, const Bound& a) {
+py::object latest_version(const Bound& a) {
+    const py::dict& g = a.globals();
     const py::object& cls = a[0];
     py::object version = a[2];
-    py::object package_versions = cls.attr("get_all_available_versions")(a[1], a[3], a[4]);
+    py::object package_versions = call_method(cls, kGetAllAvailableVersions, {a[1], a[3], a[4]});
 
     py::dict result;
     if (truthy(version)) {
-        if (is_instance(version, g["Version"])) version = py::str(version);
-        for (py::handle item : package_versions.attr("items")()) {
-            py::object package = item[py::int_(0)];
-            py::object versions = item[py::int_(1)];
+        if (tamsu::is_instance(version, global(g, kVersion))) version = py::str(version);
+        for (py::handle item : py::iter(call_method(package_versions, kItems))) {
+            py::object package = get_item(item, Py_ssize_t{0});
+            py::object versions = get_item(item, Py_ssize_t{1});
             result[package] = py::none();
             if (!truthy(versions)) continue;
-            for (py::handle listed : versions) {
+            for (py::handle listed : py::iter(versions)) {
                 py::object text = py::reinterpret_borrow<py::object>(listed);
                 if (same_release(text, version)) {
                     result[package] = text;
@@ -120,10 +134,10 @@ py::object latest_version(const py::dict& g, const Bound& a) {
         return result;
     }
     // The index lists the newest release first.
-    for (py::handle item : package_versions.attr("items")()) {
-        py::object versions = item[py::int_(1)];
-        result[item[py::int_(0)]] =
-            truthy(versions) ? py::object(versions[py::int_(0)]) : py::object(py::none());
+    for (py::handle item : py::iter(call_method(package_versions, kItems))) {
+        py::object versions = get_item(item, Py_ssize_t{1});
+        result[get_item(item, Py_ssize_t{0})] =
+            truthy(versions) ? get_item(versions, Py_ssize_t{0}) : py::none();
     }
     return result;
 }
@@ -164,16 +178,16 @@ TAMSU_MODULE(vantor, m) {
     py::object process = tamsu::make_function(
         tamsu::method_info(g, cls_name, "_process_package"),
         Signature{{{"cls"}, {"package_name"}, {"command"}, {"store", none}, {"venv", none}}},
-        [g](const Bound& a) { return process_package(g, a); });
+        process_package, g);
     py::object all_versions = tamsu::make_function(
         tamsu::method_info(g, cls_name, "get_all_available_versions", std::string(kAllDoc)),
         Signature{{{"cls"}, {"packages"}, {"pre", py::bool_(false)}, {"venv", none}}},
-        [g](const Bound& a) { return all_available_versions(g, a); });
+        all_available_versions, g);
     py::object latest = tamsu::make_function(
         tamsu::method_info(g, cls_name, "get_latest_version", std::string(kLatestDoc)),
         Signature{
             {{"cls"}, {"packages"}, {"version", none}, {"pre", py::bool_(false)}, {"venv", none}}},
-        [g](const Bound& a) { return latest_version(g, a); });
+        latest_version, g);
 
     g["VantorVersions"] = tamsu::make_class(
         g, cls_name, py::tuple(),

@@ -7,13 +7,11 @@ namespace update {
 
 namespace py = pybind11;
 
+using tamsu::add;
 using tamsu::contains;
 using tamsu::less_than;
 using tamsu::not_equal;
 using tamsu::truthy;
-
-// a + b, as the `+` operator.
-py::object add(const py::handle& a, const py::handle& b);
 
 // The ValueError of _execute_cmd for a command line holding one of the
 // characters of ILLEGAL_CMD_CHARACTERS.

@@ -6,57 +6,63 @@
 
 namespace update {
 
-py::object add(const py::handle& a, const py::handle& b) {
-    PyObject* result = PyNumber_Add(a.ptr(), b.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 namespace {
 
+using tamsu::attr;
 using tamsu::Bound;
+using tamsu::call_method;
+using tamsu::global;
+using tamsu::Id;
 using tamsu::Signature;
 
-py::object call_with(const py::object& fn, const py::tuple& args, const py::dict& kwargs) {
-    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+const Id kInit{"__init__"}, kRequiredPackages{"REQUIRED_PACKAGES"},
+    kTamsuPackages{"TAMSU_PACKAGES"}, kOptionalPackages{"OPTIONAL_PACKAGES"},
+    kExternalPackages{"EXTERNAL_PACKAGES"}, kParser{"parser"}, kAddArgument{"add_argument"};
+const Id kHelp{"help"}, kNargs{"nargs"}, kDefault{"default"}, kMetavar{"metavar"}, kDest{"dest"},
+    kAction{"action"}, kEnv{"env"};
+const Id kVersionArg{"version"}, kVersionHelp{"version of Tamsu to update to\n(default: latest)"},
+    kOptional{"?"}, kLatest{"latest"}, kVersionMetavar{"[VERSION]"};
+const Id kYesOption{"--yes"}, kYes{"yes"}, kStoreTrue{"store_true"},
+    kYesHelp{"Do not prompt for yes/no confirmation"};
+const Id kPreOption{"--pre"}, kPre{"pre"}, kPreHelp{"Install pre-release and development versions"};
+const Id kStartswith{"startswith"}, kDot{"."}, kIllegalCmdCharacters{"ILLEGAL_CMD_CHARACTERS"},
+    kIllegal{"Illegal character \"{}\" in command \"{}\""}, kFormat{"format"};
+const Id kOs{"os"}, kPath{"path"}, kJoin{"join"}, kBinActivate{"bin/activate"}, kUtils{"utils"},
+    kCmd{"cmd"}, kFormatTable{"format_table"};
+const Id kPackageHeader{"Package"}, kVersionHeader{"Version"}, kVersionKey{"version"};
 
-py::object init(const tamsu::ClassCell& cell, const Bound& a) {
+py::object init(const Bound& a) {
     const py::object& self = a[0];
-    call_with(tamsu::super_attr(cell, self, "__init__"), a.rest, a.kwrest);
-    self.attr("REQUIRED_PACKAGES") = self.attr("TAMSU_PACKAGES");
-    py::object parser = self.attr("parser");
-    parser.attr("add_argument")(
-        "version", py::arg("help") = "version of Tamsu to update to\n(default: latest)",
-        py::arg("nargs") = "?", py::arg("default") = "latest", py::arg("metavar") = "[VERSION]");
-    parser.attr("add_argument")("--yes", py::arg("dest") = "yes", py::arg("default") = false,
-                                py::arg("action") = "store_true",
-                                py::arg("help") = "Do not prompt for yes/no confirmation");
-    parser.attr("add_argument")("--pre", py::arg("dest") = "pre", py::arg("default") = false,
-                                py::arg("action") = "store_true",
-                                py::arg("help") = "Install pre-release and development versions");
+    tamsu::call_with(tamsu::super_attr(a.closure(0), self, kInit), a.rest, a.kwrest);
+    tamsu::set_attr(self, kRequiredPackages, attr(self, kTamsuPackages));
+    py::object parser = attr(self, kParser);
+    tamsu::call_kw(attr(parser, kAddArgument), {kVersionArg},
+                   {{&kHelp, kVersionHelp},
+                    {&kNargs, kOptional},
+                    {&kDefault, kLatest},
+                    {&kMetavar, kVersionMetavar}});
+    tamsu::call_kw(
+        attr(parser, kAddArgument), {kYesOption},
+        {{&kDest, kYes}, {&kDefault, Py_False}, {&kAction, kStoreTrue}, {&kHelp, kYesHelp}});
+    tamsu::call_kw(
+        attr(parser, kAddArgument), {kPreOption},
+        {{&kDest, kPre}, {&kDefault, Py_False}, {&kAction, kStoreTrue}, {&kHelp, kPreHelp}});
     return py::none();
 }
 
 py::object all_known_packages(const py::object& self) {
-    return add(add(self.attr("REQUIRED_PACKAGES"), self.attr("OPTIONAL_PACKAGES")),
-               self.attr("EXTERNAL_PACKAGES"));
+    return add(add(attr(self, kRequiredPackages), attr(self, kOptionalPackages)),
+               attr(self, kExternalPackages));
 }
 
 py::object is_tamsu_package(const Bound& a) {
     const py::object& self = a[0];
     const py::object& pkg = a[1];
-    py::object known = all_known_packages(self);
-    int found = PySequence_Contains(known.ptr(), pkg.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found) return py::bool_(true);
+    if (contains(all_known_packages(self), pkg)) return py::bool_(true);
     // Every name is tested (no early stop), as the sub-package rule reads.
     bool any = false;
-    for (py::handle p : all_known_packages(self)) {
-        py::object prefix = add(p, py::str("."));
-        if (truthy(pkg.attr("startswith")(prefix))) any = true;
+    for (py::handle p : py::iter(all_known_packages(self))) {
+        if (truthy(call_method(pkg, kStartswith, {add(p, kDot)}))) any = true;
     }
     return any ? py::object(py::bool_(true)) : py::object(py::none());
 }
@@ -64,12 +70,9 @@ py::object is_tamsu_package(const Bound& a) {
 }  // namespace
 
 void refuse_illegal_characters(const py::dict& g, const py::handle& command) {
-    for (py::handle ch : g["ILLEGAL_CMD_CHARACTERS"]) {
-        int found = PySequence_Contains(command.ptr(), ch.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) {
-            py::str message =
-                py::str("Illegal character \"{}\" in command \"{}\"").format(ch, command);
+    for (py::handle ch : py::iter(global(g, kIllegalCmdCharacters))) {
+        if (contains(command, ch)) {
+            py::object message = call_method(kIllegal, kFormat, {ch, command});
             PyErr_SetObject(PyExc_ValueError, message.ptr());
             throw py::error_already_set();
         }
@@ -78,38 +81,44 @@ void refuse_illegal_characters(const py::dict& g, const py::handle& command) {
 
 namespace {
 
-py::object execute_cmd(const py::dict& g, const Bound& a) {
+py::object execute_cmd(const Bound& a) {
+    const py::dict& g = a.globals();
     py::object command = a[1];
     const py::object& venv = a[2];
     const py::object& env = a[3];
     refuse_illegal_characters(g, command);
     if (truthy(venv)) {
-        py::object path = g["os"].attr("path").attr("join")(venv, "bin/activate");
+        py::object path = call_method(attr(global(g, kOs), kPath), kJoin, {venv, kBinActivate});
         command = tamsu::shell::venv_wrapped(py::str(path), py::str(command));
     }
-    return g["utils"].attr("cmd")(command, py::arg("env") = env);
+    return tamsu::call_kw(attr(global(g, kUtils), kCmd), {command}, {{&kEnv, env}});
 }
 
-py::object print_pkg_versions(const py::dict& g, const Bound& a) {
+py::object print_pkg_versions(const Bound& a) {
+    const py::dict& g = a.globals();
     const py::object& pkgs = a[1];
     py::list header;
-    header.append("Package");
-    header.append("Version");
-    py::list names = py::reinterpret_steal<py::list>(PySequence_List(pkgs.ptr()));
-    if (!names) throw py::error_already_set();
+    header.append(py::handle(kPackageHeader));
+    header.append(py::handle(kVersionHeader));
+    PyObject* sorted = PySequence_List(pkgs.ptr());
+    if (sorted == nullptr) throw py::error_already_set();
+    py::list names = py::reinterpret_steal<py::list>(sorted);
     if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
     py::list data;
     for (py::handle name : names) {
         py::list row;
         row.append(name);
-        row.append(pkgs[name][py::str("version")]);
+        row.append(tamsu::get_item(tamsu::get_item(pkgs, name), kVersionKey));
         data.append(row);
     }
-    for (py::handle line : g["utils"].attr("format_table")(data, header)) {
-        tamsu::log(g, "info", py::reinterpret_borrow<py::object>(line));
+    for (py::handle line : py::iter(call_method(global(g, kUtils), kFormatTable, {data, header}))) {
+        tamsu::log(g, tamsu::kInfo, line);
     }
     return py::none();
 }
+
+// run.cpp holds the update flow; it reads the module globals it is given.
+py::object run_method(const Bound& a) { return run(a.globals(), a); }
 
 const char* const kDescription =
     "\n    Upgrade or downgrade this Tamsu installation (virtual environment) to a\n"
@@ -147,23 +156,22 @@ TAMSU_MODULE(update, m) {
     const std::string cls = "VersionUpdateCommand";
     py::object none = py::none();
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object init = tamsu::make_function(
-        tamsu::method_info(g, cls, "__init__"), Signature{{{"self"}}, true, true},
-        [cell](const Bound& a) { return update::init(cell, a); });
+    py::object init =
+        tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
+                             Signature{{{"self"}}, true, true}, update::init, g, {cell});
     py::object is_pkg =
         tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
-                             Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package);
-    py::object execute =
-        tamsu::make_function(tamsu::method_info(g, cls, "_execute_cmd"),
-                             Signature{{{"self"}, {"cmd"}, {"venv"}, {"env", none}}},
-                             [g](const Bound& a) { return update::execute_cmd(g, a); });
-    py::object print_versions = tamsu::make_function(
-        tamsu::method_info(g, cls, "_print_pkg_versions"), Signature{{{"self"}, {"pkgs"}}},
-        [g](const Bound& a) { return update::print_pkg_versions(g, a); });
+                             Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package, g);
+    py::object execute = tamsu::make_function(
+        tamsu::method_info(g, cls, "_execute_cmd"),
+        Signature{{{"self"}, {"cmd"}, {"venv"}, {"env", none}}}, update::execute_cmd, g);
+    py::object print_versions =
+        tamsu::make_function(tamsu::method_info(g, cls, "_print_pkg_versions"),
+                             Signature{{{"self"}, {"pkgs"}}}, update::print_pkg_versions, g);
     py::object run = tamsu::make_function(
         tamsu::method_info(g, cls, "run"),
         Signature{{{"self"}, {"args"}, {"proxy", none}, {"extra_requirements", none}}},
-        [g](const Bound& a) { return update::run(g, a); });
+        update::run_method, g);
 
     py::list external;
     external.append("tamsu");

@@ -1,6 +1,7 @@
 // VersionUpdateCommand.run: work out the target release, list what the
 // environment holds, look up the versions to install, show the plan, ask, then
-// uninstall and install with pip3.
+// uninstall and install with pip3, putting the removed packages back when the
+// install fails.
 #include "../shell_words.hpp"
 #include "command.hpp"
 
@@ -11,14 +12,24 @@ namespace {
 const char* const kListCmd = "pip3 list --disable-pip-version-check --format json";
 const char* const kLatest = "latest";
 
-// getattr(obj, name, None): only a missing attribute gives None.
-py::object optional_attr(const py::handle& obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+// Linux refuses to start a program with one argument string longer than
+// MAX_ARG_STRLEN, 32 pages of 4 KiB, the terminating NUL included (larger pages
+// only raise it). The runner hands the whole command line to the shell as one
+// argument, so this bounds the line.
+constexpr Py_ssize_t kMaxArgumentBytes = 131072;
+// How much of an over-long command line its error message shows.
+constexpr Py_ssize_t kShownPrefix = 80;
+
+const tamsu::Id kLocation{"location"};
+const tamsu::Id kVersionClass{"Version"};
+const tamsu::Id kOs{"os"};
+const tamsu::Id kSys{"sys"};
+const tamsu::Id kJson{"json"};
+const tamsu::Id kUtils{"utils"};
+const tamsu::Id kBracketBug{"MIREL_VERSION_BRACKET_BUG"};
+const tamsu::Id kOldPackages{"OLD_MIREL_PACKAGES"};
+
+using tamsu::global;
 
 bool all_none(const py::object& mapping) {
     for (py::handle value : mapping.attr("values")()) {
@@ -34,35 +45,35 @@ bool any_true(const py::object& mapping) {
     return false;
 }
 
-py::str join(const py::str& separator, const py::handle& items) {
-    return py::str(separator.attr("join")(items));
+py::str join(const char* separator, const py::handle& items) {
+    return tamsu::join(py::str(separator), items);
 }
 
-// Step 1: "latest", or the requested release cut back to major.minor.
+// "latest", or the requested release cut back to major.minor.
 void normalise_target(const py::dict& g, const py::object& args) {
     if (!truthy(args.attr("version"))) args.attr("version") = py::str(kLatest);
     if (!not_equal(args.attr("version"), py::str(kLatest))) return;
-    py::object target = g["Version"](args.attr("version"));
+    py::object target = global(g, kVersionClass)(args.attr("version"));
     args.attr("version") = target;
     if (truthy(target.attr("micro")) || truthy(target.attr("pre")) || truthy(target.attr("dev")) ||
         truthy(target.attr("post"))) {
         py::object cut =
-            g["Version"](py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
+            global(g, kVersionClass)(py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
         args.attr("version") = cut;
-        tamsu::log(g, "warning",
+        tamsu::log(g, tamsu::kWarning,
                    py::str("You provided a version that may not be available for all packages.\n"
                            "Version {} will be used instead\n")
                        .format(py::str(cut)));
     }
 }
 
-// Steps 5 and 6: every record of `pip3 list`, then those of the framework.
+// Every record of `pip3 list`, then those of the framework.
 py::dict framework_packages(const py::object& self, const py::dict& g, const py::object& venv,
                             const py::object& env) {
     py::object output = self.attr("_execute_cmd")(py::arg("cmd") = kListCmd, py::arg("venv") = venv,
                                                   py::arg("env") = env);
     py::dict all_pkgs;
-    for (py::handle record : g["json"].attr("loads")(output)) {
+    for (py::handle record : global(g, kJson).attr("loads")(output)) {
         all_pkgs[record[py::str("name")]] = record;
     }
     py::dict installed_pkgs;
@@ -74,7 +85,7 @@ py::dict framework_packages(const py::object& self, const py::dict& g, const py:
     return installed_pkgs;
 }
 
-// Step 7: internal and external packages side by side point to a broken environment.
+// Internal and external packages side by side point to a broken environment.
 void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
     bool orlo_installed = false;
     bool tamsu_installed = false;
@@ -86,13 +97,13 @@ void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
         }
     }
     if (orlo_installed && tamsu_installed) {
-        tamsu::log(g, "warning", "Inconsistencies detected in this environment!");
-        tamsu::log(g, "warning",
+        tamsu::log(g, tamsu::kWarning, "Inconsistencies detected in this environment!");
+        tamsu::log(g, tamsu::kWarning,
                    "Both orlo (internal) and tamsu (external) packages are present. ");
     }
 }
 
-// Step 16: the requirement of one package for an old release.
+// The requirement of one package for an old release.
 py::str legacy_pin(const py::object& name, const py::object& latest_map, const py::object& target) {
     py::object version = latest_map.attr("get")(name);
     if (version.is_none()) version = py::str(target);
@@ -103,10 +114,9 @@ py::list requirements(const py::object& self, const py::dict& g, const py::objec
                       const py::object& latest_map, const py::object& extra_requirements) {
     py::list pkgs;
     py::object target = args.attr("version");
-    int is_version = PyObject_IsInstance(target.ptr(), py::object(g["Version"]).ptr());
-    if (is_version < 0) throw py::error_already_set();
-    if (is_version && less_than(target, g["MIREL_VERSION_BRACKET_BUG"])) {
-        for (py::handle name : g["OLD_MIREL_PACKAGES"]) {
+    if (tamsu::is_instance(target, global(g, kVersionClass)) &&
+        less_than(target, global(g, kBracketBug))) {
+        for (py::handle name : global(g, kOldPackages)) {
             pkgs.append(legacy_pin(py::reinterpret_borrow<py::object>(name), latest_map, target));
         }
         pkgs.insert(0, legacy_pin(self.attr("TAMSU_DISTRO_NAME"), latest_map, target));
@@ -126,6 +136,80 @@ py::list requirements(const py::object& self, const py::dict& g, const py::objec
     return quoted;
 }
 
+// The line the runner hands to the shell: the command line itself, or the
+// virtual-environment wrapper around it, built as _execute_cmd builds it.
+py::str executed_line(const py::dict& g, const py::object& cmd, const py::object& venv) {
+    if (!truthy(venv)) return py::str(cmd);
+    py::object path = global(g, kOs).attr("path").attr("join")(venv, "bin/activate");
+    return tamsu::shell::venv_wrapped(py::str(path), py::str(cmd));
+}
+
+[[noreturn]] void raise_value_error(const py::str& message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// Refuses, before anything is removed, a command line that could not run: one
+// the runner refuses, one holding a NUL (no argument of a program can), and one
+// longer than the system takes for one argument, measured in the bytes the
+// line is passed with. A text that the file-system encoding cannot express
+// fails here as well, with the encoder's error.
+void refuse_unrunnable(const py::dict& g, const py::object& cmd, const py::object& venv) {
+    refuse_illegal_characters(g, cmd);
+    py::str nul(std::string(1, '\0'));
+    if (contains(cmd, nul)) {
+        raise_value_error(py::str("Null character (\\x00) in command \"{}\"")
+                              .format(cmd.attr("replace")(nul, "\\x00")));
+    }
+    py::str line = executed_line(g, cmd, venv);
+    Py_ssize_t size = PyObject_Length(global(g, kOs).attr("fsencode")(line).ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size >= kMaxArgumentBytes) {
+        raise_value_error(
+            py::str("Command too long to run: {} bytes, while the system accepts at "
+                    "most {} bytes in one argument; the command begins \"{}...\"")
+                .format(size, kMaxArgumentBytes - 1, line[py::slice(0, kShownPrefix, 1)]));
+    }
+}
+
+// The removed packages pinned at the versions their records showed, in the
+// order pip listed them.
+py::list removed_pins(const py::dict& installed_pkgs) {
+    py::list pins;
+    for (auto item : installed_pkgs) {
+        pins.append(py::str("{}=={}").format(item.first, item.second[py::str("version")]));
+    }
+    return pins;
+}
+
+py::object restore_command(const py::object& self, const py::list& pins) {
+    py::list quoted;
+    for (py::handle pin : pins) quoted.append(tamsu::shell::single_quoted(py::str(pin)));
+    return add(self.attr("PIP_INSTALL_CMD"), join(" ", quoted));
+}
+
+// Runs the restore line after a failed install. A failure of its own is logged
+// with the line to run by hand; the caller raises the install's error either way
+// (an interrupt or exit request raised here goes out instead).
+void restore_removed(const py::object& self, const py::dict& g, const py::list& pins,
+                     const py::object& restore_cmd, const py::object& venv) {
+    tamsu::log(g, tamsu::kCritical,
+               py::str("Installing new packages failed; reinstalling the removed packages: {}")
+                   .format(join(", ", pins)));
+    try {
+        self.attr("_execute_cmd")(restore_cmd, venv);
+    } catch (py::error_already_set& error) {
+        tamsu::log(g, tamsu::kCritical,
+                   py::str("Reinstalling the removed packages failed too: {}\n"
+                           "To restore them, run this command by hand:\n{}")
+                       .format(py::str(error.value()), executed_line(g, restore_cmd, venv)));
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    tamsu::log(g, tamsu::kWarning,
+               "The removed packages are installed again at their previous versions.");
+}
+
 }  // namespace
 
 py::object run(const py::dict& g, const tamsu::Bound& a) {
@@ -135,16 +219,16 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     const py::object& extra_requirements = a[3];
 
     normalise_target(g, args);
-    py::object venv = optional_attr(args, "location");
-    py::object env = g["os"].attr("environ").attr("copy")();
+    py::object venv = tamsu::attr_or_none(args, kLocation);
+    py::object env = global(g, kOs).attr("environ").attr("copy")();
     if (truthy(proxy)) env.attr("update")(self.attr("PROXIES"));
-    if (!truthy(venv)) tamsu::log(g, "info", "Checking your current environment...");
+    if (!truthy(venv)) tamsu::log(g, tamsu::kInfo, "Checking your current environment...");
 
     py::dict installed_pkgs = framework_packages(self, g, venv, env);
     check_consistency(g, installed_pkgs);
     const bool has_installed = truthy(installed_pkgs);
     if (has_installed) {
-        tamsu::log(g, "info", "\n\nThe following packages will be removed:");
+        tamsu::log(g, tamsu::kInfo, "\n\nThe following packages will be removed:");
         self.attr("_print_pkg_versions")(installed_pkgs);
     }
 
@@ -157,7 +241,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         for (py::handle name : self.attr("OPTIONAL_PACKAGES")) {
             if (contains(installed_pkgs, name)) packages_to_check.append(name);
         }
-        tamsu::log(g, "info", "\nFetching package list... (it may take some time)");
+        tamsu::log(g, tamsu::kInfo, "\nFetching package list... (it may take some time)");
     }
 
     py::object vantor = self.attr("VANTOR_VERSIONS");
@@ -174,12 +258,12 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
             py::object available_pkgs = vantor.attr("get_all_available_versions")(
                 distro, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
             py::object listed = available_pkgs.attr("get")(self.attr("TAMSU_DISTRO_NAME"));
-            py::str versions = listed.is_none() ? py::str("") : join(py::str(", "), listed);
-            tamsu::log(g, "critical",
+            py::str versions = listed.is_none() ? py::str("") : join(", ", listed);
+            tamsu::log(g, tamsu::kCritical,
                        py::str("Provided version does not exist or is not available: {}"
                                "\nAvailable versions: {}")
                            .format(py::str(args.attr("version")), versions));
-            g["sys"].attr("exit")(0);
+            global(g, kSys).attr("exit")(0);
         }
     } else {
         latest_map = vantor.attr("get_latest_version")(
@@ -188,9 +272,9 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         // would leave the environment without the framework. An empty version text
         // pins nothing either.
         if (!any_true(latest_map)) {
-            tamsu::log(g, "critical",
+            tamsu::log(g, tamsu::kCritical,
                        "No version found for any package; the package index may be unreachable");
-            g["sys"].attr("exit")(1);
+            global(g, kSys).attr("exit")(1);
         }
     }
     for (py::handle item : latest_map.attr("items")()) {
@@ -202,37 +286,49 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     }
 
     if (has_installed) {
-        tamsu::log(g, "info", "\n... and updated with:");
+        tamsu::log(g, tamsu::kInfo, "\n... and updated with:");
         self.attr("_print_pkg_versions")(pkg_versions);
     }
 
     if (truthy(self.attr("ASK_CONFIRMATION")) && !truthy(args.attr("yes"))) {
-        py::object answer = g["utils"].attr("yes_or_no")("Are you sure you want to continue",
+        py::object answer = global(g, kUtils).attr("yes_or_no")("Are you sure you want to continue",
                                                          py::arg("default") = "no");
         if (!truthy(answer)) {
-            tamsu::log(g, "critical", "\nBye.");
-            g["sys"].attr("exit")(0);
+            tamsu::log(g, tamsu::kCritical, "\nBye.");
+            global(g, kSys).attr("exit")(0);
         }
     }
 
     py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
-    py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(py::str(" "), pkgs));
+    py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(" ", pkgs));
 
+    // Both the install line and the line that would put the removed packages back
+    // must be able to run before anything is removed, so that the environment
+    // never ends up without the framework.
+    refuse_unrunnable(g, install_cmd, venv);
+    py::list pins = removed_pins(installed_pkgs);
+    py::object restore_cmd = restore_command(self, pins);
     if (has_installed) {
-        // An install line that the runner would refuse is refused before anything is
-        // removed, so that the environment never ends up without the framework.
-        refuse_illegal_characters(g, install_cmd);
-        tamsu::log(g, "warning", "Uninstalling existing packages...");
+        refuse_unrunnable(g, restore_cmd, venv);
+        tamsu::log(g, tamsu::kWarning, "Uninstalling existing packages...");
         py::list names;
         for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
-        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), join(py::str(" "), names));
+        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), join(" ", names));
         self.attr("_execute_cmd")(cmd, venv);
-        tamsu::log(g, "warning", "Installing new packages...");
+        tamsu::log(g, tamsu::kWarning, "Installing new packages...");
     }
 
-    self.attr("_execute_cmd")(install_cmd, venv);
+    try {
+        self.attr("_execute_cmd")(install_cmd, venv);
+    } catch (py::error_already_set& error) {
+        // Only a failure after the uninstall left something to put back; an
+        // interrupt or exit request is passed on without running anything more.
+        if (!has_installed || !error.matches(PyExc_Exception)) throw;
+        restore_removed(self, g, pins, restore_cmd, venv);
+        throw;
+    }
 
-    if (has_installed) tamsu::log(g, "info", "\nDone! Enjoy!");
+    if (has_installed) tamsu::log(g, tamsu::kInfo, "\nDone! Enjoy!");
     return py::none();
 }
 

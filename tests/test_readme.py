@@ -1,0 +1,26 @@
+"""The README's set-up commands and layout agree with the repository."""
+
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+README = (ROOT / "README.md").read_text().splitlines()
+
+
+def section(title):
+    start = README.index(f"## {title}") + 1
+    end = next((i for i in range(start, len(README)) if README[i].startswith("## ")), len(README))
+    return README[start:end]
+
+
+def test_ci_runs_the_second_set_up_command_as_written():
+    commands = [line.strip() for line in README if line.startswith("    python3 ")]
+    assert len(commands) == 2
+    assert commands[1] in (ROOT / ".ci" / "run").read_text().splitlines()
+
+
+def test_layout_names_what_exists():
+    lines = [line for line in section("Layout") if line.startswith("    ") and line[4] != " "]
+    entries = [line.split()[0] for line in lines]
+    named = [entry for entry in entries if "/" in entry and "..." not in entry]
+    assert ".ci/run" in named and "tests/" in named
+    assert [entry for entry in named if not (ROOT / entry).exists()] == []
