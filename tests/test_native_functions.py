@@ -45,11 +45,6 @@ alive = sorted(key for key, ref in witnesses.items() if ref() is not None)
 print(len(witnesses), alive)
 """
 
-NOT_MOVED = pytest.mark.xfail(
-    strict=True, reason="its native functions still capture the module globals in C++ closures"
-)
-
-
 @pytest.mark.parametrize(
     "name, witnessed",
     [
@@ -58,7 +53,7 @@ NOT_MOVED = pytest.mark.xfail(
         ("tamsu.configuration", 2),
         ("tamsu.cli.formatter", 2),
         ("tamsu.ledrin", 4),
-        pytest.param("tamsu.cli.commands.migrate.abstract", 4, marks=NOT_MOVED),
+        ("tamsu.cli.commands.migrate.abstract", 4),
     ],
 )
 def test_removed_module_namespace_is_collected(run_python, name, witnessed):

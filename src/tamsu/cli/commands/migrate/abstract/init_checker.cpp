@@ -1,193 +1,319 @@
-// check_init and get_parent_tokens: token declarations of package __init__.py
-// files, judged by how deep the package sits below recorded token directories.
+// check_init and get_parent_tokens: token declarations of package __init__.py files, judged
+// by how deep the package sits below recorded token directories.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "checker_ops.hpp"
+#include "checkers.hpp"
 #include "command.hpp"
 #include "init_scan.hpp"
-#include "support.hpp"
+#include "native_read.hpp"
+#include "scan.hpp"
 
 namespace abstract {
 
 namespace {
 
-constexpr const char* kImportLine = "    from mirel.abstract import declare_token\n";
+const ShippedPattern kAbstractMatch{"PYTHON_ABSTRACT_MATCH", kAbstractPattern};
 
-py::str declare(const char* token, const py::handle& value, bool line_end = true) {
-    return concat({py::str("    declare_token("), py::str(token), py::str("='"), fmt(value),
-                   py::str(line_end ? "')\n" : "')")});
-}
+const tamsu::Id kOs{"os"};
+const tamsu::Id kPath{"path"};
+const tamsu::Id kSep{"sep"};
+const tamsu::Id kDirname{"dirname"};
+const tamsu::Id kBasename{"basename"};
+const tamsu::Id kJoin{"join"};
+const tamsu::Id kCount{"count"};
+const tamsu::Id kUpdate{"update"};
+const tamsu::Id kSearch{"search"};
+const tamsu::Id kGroup{"group"};
+const tamsu::Id kPut{"put"};
+const tamsu::Id kTokenPaths{"token_paths"};
+const tamsu::Id kGetParentTokens{"get_parent_tokens"};
+const tamsu::Id kComputeTokens{"compute_tokens"};
+const tamsu::Id kTokenOrder{"TOKEN_ORDER"};
+const tamsu::Id kKnownOs{"KNOWN_OS"};
+const tamsu::Id kDeclareFunc{"declare_func"};
+const tamsu::Id kDeclarePackage{"declare_package"};
+const tamsu::Id kOsKey{"os"};
+const tamsu::Id kPlatformKey{"platform"};
+const tamsu::Id kModelKey{"model"};
+const tamsu::Id kPidKey{"pid"};
+const tamsu::Id kUnknownKey{"unknown"};
+const tamsu::Id kHeaderEnd{":\n"};
+const tamsu::Id kPackageIndent{":\n    "};
+const tamsu::Id kPackageAdvice{" -> declare_package()\n"};
+const tamsu::Id kDeclareOpen{"    declare_token("};
+const tamsu::Id kValueOpen{"='"};
+const tamsu::Id kValueClose{"')"};
+const tamsu::Id kValueCloseLine{"')\n"};
+const tamsu::Id kMove{"    move "};
+const tamsu::Id kTo{" to "};
+const tamsu::Id kInitHeader{"/__init__.py:\n"};
+const tamsu::Id kImportLine{"    from mirel.abstract import declare_token\n"};
+const tamsu::Id kOrLine{"    or\n"};
+const tamsu::Id kEnsure{"    Ensure "};
+const tamsu::Id kIsValid{" is a valid "};
 
-py::str move_line(const py::object& dir_path, const py::object& new_path) {
-    return concat(
-        {py::str("    move "), fmt(dir_path), py::str(" to "), fmt(new_path), py::str("\n")});
-}
-
-py::str header(const py::object& dir) { return concat({fmt(dir), py::str("/__init__.py:\n")}); }
-
-py::object get_parent_tokens(const py::dict& g, const tamsu::Bound& b) {
+py::object get_parent_tokens(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
     const py::object& self = b[0];
     py::object path = b[1];
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = g["os"].attr("path");
-    Py_ssize_t levels = path.attr("count")(os_path.attr("sep")).cast<Py_ssize_t>();
-    for (Py_ssize_t i = 0; i < levels; ++i) {
-        path = os_path.attr("dirname")(path);
-        py::object token_paths = self.attr("token_paths");
-        if (contains(token_paths, path)) found.push_back(token_paths[path]);
+    py::object os_path = tamsu::attr(tamsu::global(g, kOs), kPath);
+    py::object sep = tamsu::attr(os_path, kSep);
+    Py_ssize_t levels;
+    if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
+        levels = PyUnicode_Count(path.ptr(), sep.ptr(), 0, PY_SSIZE_T_MAX);
+    } else {
+        // range(path.count(sep))
+        levels =
+            PyNumber_AsSsize_t(tamsu::call_method(path, kCount, {sep}).ptr(), PyExc_OverflowError);
     }
-    for (auto it = found.rbegin(); it != found.rend(); ++it) parent_tokens.attr("update")(*it);
-    return parent_tokens;
+    if (levels == -1 && PyErr_Occurred()) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < levels; ++i) {
+        path = tamsu::call_method(os_path, kDirname, {path});
+        if (tamsu::contains(tamsu::attr(self, kTokenPaths), path)) {
+            found.push_back(tamsu::get_item(tamsu::attr(self, kTokenPaths), path));
+        }
+    }
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        if (PyDict_CheckExact(it->ptr())) {
+            if (PyDict_Update(parent_tokens.ptr(), it->ptr()) < 0) throw py::error_already_set();
+        } else {
+            tamsu::call_method(parent_tokens, kUpdate, {*it});
+        }
+    }
+    return std::move(parent_tokens);
 }
 
-// What the decision table needs to know about the directory being checked.
+// The first declaration call of an __init__.py file: a package declaration (with the text
+// that matched) or a token declaration.
+struct Declaration {
+    bool package;
+    py::object text;  // the whole match, for a package declaration
+};
+
+std::optional<Declaration> find_through_python(const py::dict& g, py::handle file_path) {
+    py::object lines = python_readlines(g, file_path);
+    std::optional<Declaration> found;
+    for_each(lines, [&](const py::object& line) {
+        py::object pattern = tamsu::global(g, kAbstractMatch.name());
+        py::object match = tamsu::call_method(pattern, kSearch, {line});
+        if (!tamsu::truthy(match)) return true;
+        bool package =
+            tamsu::equal(tamsu::call_method(match, kGroup, {kDeclareFunc}), kDeclarePackage);
+        found = Declaration{
+            package, package ? tamsu::call_method(match, kGroup, {py::int_(0)}) : py::object()};
+        return false;
+    });
+    return found;
+}
+
+// Reads all lines of the file as open(file_path, "r") would (the same errors) and searches
+// PYTHON_ABSTRACT_MATCH in each in turn, natively when the pattern and open are the shipped ones.
+std::optional<Declaration> find_declaration(const py::dict& g, py::handle file_path) {
+    if (kAbstractMatch.in_place(g)) {
+        if (std::optional<std::string> path = native_read_path(g, file_path)) {
+            std::string text;
+            std::optional<AbstractMatch> match;
+            bool read = false;
+            {
+                tamsu::ReleaseGil unlocked;
+                read = read_utf8_text(*path, text);
+                if (read) match = find_abstract_declaration(text);
+            }
+            if (read) {
+                if (!match) return std::nullopt;
+                bool package = match->declare_func == "declare_package";
+                return Declaration{package, package ? decode(match->text) : py::object()};
+            }
+            // Unreadable or not UTF-8: the interpreter raises its own error below.
+        }
+    }
+    return find_through_python(g, file_path);
+}
+
+// "    declare_token(<token>='<value>')\n", or without the line end.
+void declare(Pieces& msg, const tamsu::Id& token, py::handle value, bool line_end = true) {
+    msg.add({kDeclareOpen, token, kValueOpen, tamsu::fmt(value),
+             line_end ? kValueCloseLine : kValueClose});
+}
+
+// The header of another __init__.py file: that of the directory `dir`.
+void header(Pieces& msg, py::handle dir) { msg.add({tamsu::fmt(dir), kInitHeader}); }
+
+// What the advice needs to know about the directory being checked.
 struct Placement {
+    py::object os_path;
     py::object dir_path;
     py::object token_type;
-    py::dict parent_tokens;
+    py::object parent_tokens;
 };
 
 enum class Level { kPlatform, kModel, kPid, kOther };
 
-Level level_of(const py::object& token_type) {
-    if (!not_equal(token_type, py::str("platform"))) return Level::kPlatform;
-    if (!not_equal(token_type, py::str("model"))) return Level::kModel;
-    if (!not_equal(token_type, py::str("pid"))) return Level::kPid;
+Level level_of(py::handle token_type) {
+    if (tamsu::equal(token_type, kPlatformKey)) return Level::kPlatform;
+    if (tamsu::equal(token_type, kModelKey)) return Level::kModel;
+    if (tamsu::equal(token_type, kPidKey)) return Level::kPid;
     return Level::kOther;
 }
 
-// The move of a package directory to new_path, and the declarations that the
-// new parent package (new_path's directory) needs.
-void advise_move(const py::dict& g, const Placement& at, const py::object& new_path,
-                 py::list& msg) {
-    msg.append(move_line(at.dir_path, new_path));
-    msg.append(header(g["os"].attr("path").attr("dirname")(new_path)));
-    msg.append(py::str(kImportLine));
+py::object dirname(const Placement& at, py::handle path) {
+    return tamsu::call_method(at.os_path, kDirname, {path});
 }
 
-// A model directory directly below an os directory: it belongs below one of
-// the platforms the known values give for the model, preferably those known
-// for the recorded os.
-void advise_model_at_platform(const py::dict& g, const Placement& at, const py::object& tokens,
-                              py::list& msg) {
-    py::object os_path = g["os"].attr("path");
-    py::object parent = os_path.attr("dirname")(at.dir_path);
-    py::object platform = tokens["platform"];
-    msg.append(declare("model", tokens["model"]));
+// The move of the package directory to new_path, and the header and import line of the new
+// parent package (new_path's directory).
+void advise_move(const Placement& at, py::handle new_path, Pieces& msg) {
+    msg.add({kMove, tamsu::fmt(at.dir_path), kTo, tamsu::fmt(new_path), kLineBreak});
+    header(msg, dirname(at, new_path));
+    msg.add(kImportLine);
+}
+
+// A model directory directly below an os directory: it belongs below one of the platforms
+// the known values give for the model, preferably those known for the recorded os.
+void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle tokens,
+                              Pieces& msg) {
+    py::object parent = dirname(at, at.dir_path);
+    py::object platform = tamsu::get_item(tokens, kPlatformKey);
+    declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
     if (!PyList_Check(platform.ptr())) {
-        advise_move(g, at, os_path.attr("join")(parent, platform, tokens["model"]), msg);
-        msg.append(declare("platform", platform));
+        advise_move(at,
+                    tamsu::call_method(at.os_path, kJoin,
+                                       {parent, platform, tamsu::get_item(tokens, kModelKey)}),
+                    msg);
+        declare(msg, kPlatformKey, platform);
         return;
     }
 
-    py::object os_ = at.parent_tokens.attr("get")("os");
+    py::object os_ = get(at.parent_tokens, kOsKey);
     py::list kept;
-    for (py::handle candidate : platform) {
-        if (contains(g["TOKEN_HIERARCHY"].attr("get")(os_, py::dict()), candidate)) {
-            kept.append(candidate);
-        }
-    }
+    for_each(platform, [&](const py::object& candidate) {
+        if (known_for_os(g, os_, candidate)) append(kept, candidate);
+    });
     // No candidate known for the recorded os: offer every platform of the model.
-    py::list candidates = py::len(kept) > 0 ? kept : py::list(platform);
-    if (py::len(candidates) == 0) return;
+    py::list candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? kept : py::list(platform);
+    if (PyList_GET_SIZE(candidates.ptr()) == 0) return;
 
-    advise_move(g, at, os_path.attr("join")(parent, candidates[0], tokens["model"]), msg);
-    msg.append(declare("platform", candidates[0]));
-    for (size_t i = 1; i < py::len(candidates); ++i) {
-        msg.append(py::str("    or\n"));
-        msg.append(declare("platform", candidates[i]));
+    py::object first = candidates[0];
+    advise_move(
+        at,
+        tamsu::call_method(at.os_path, kJoin, {parent, first, tamsu::get_item(tokens, kModelKey)}),
+        msg);
+    declare(msg, kPlatformKey, first);
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(candidates.ptr()); ++i) {
+        py::object candidate = candidates[i];
+        msg.add(kOrLine);
+        declare(msg, kPlatformKey, candidate);
     }
-    if (py::len(kept) == 1) tokens["platform"] = kept[0];
+    if (PyList_GET_SIZE(kept.ptr()) == 1) set_item(tokens, kPlatformKey, kept[0]);
 }
 
-void advise_pid(const py::dict& g, const Placement& at, Level level, const py::object& tokens,
-                py::list& msg) {
+void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg) {
     if (level == Level::kOther) return;
-    msg.append(declare("pid", tokens["pid"]));
+    declare(msg, kPidKey, tamsu::get_item(tokens, kPidKey));
     if (level == Level::kPid) return;
 
-    py::object os_path = g["os"].attr("path");
-    py::object parent = os_path.attr("dirname")(at.dir_path);
+    py::object parent = dirname(at, at.dir_path);
     if (level == Level::kModel) {
-        advise_move(g, at, os_path.attr("join")(parent, tokens["model"], tokens["pid"]), msg);
-        msg.append(declare("model", tokens["model"]));
+        advise_move(at,
+                    tamsu::call_method(at.os_path, kJoin,
+                                       {parent, tamsu::get_item(tokens, kModelKey),
+                                        tamsu::get_item(tokens, kPidKey)}),
+                    msg);
+        declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
         return;
     }
     py::object new_path =
-        os_path.attr("join")(parent, tokens["platform"], tokens["model"], tokens["pid"]);
-    advise_move(g, at, new_path, msg);
-    msg.append(declare("model", tokens["model"]));
-    msg.append(header(os_path.attr("dirname")(os_path.attr("dirname")(new_path))));
-    msg.append(py::str(kImportLine));
-    msg.append(declare("platform", tokens["platform"], false));
+        tamsu::call_method(at.os_path, kJoin,
+                           {parent, tamsu::get_item(tokens, kPlatformKey),
+                            tamsu::get_item(tokens, kModelKey), tamsu::get_item(tokens, kPidKey)});
+    advise_move(at, new_path, msg);
+    declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
+    header(msg, dirname(at, dirname(at, new_path)));
+    msg.add(kImportLine);
+    declare(msg, kPlatformKey, tamsu::get_item(tokens, kPlatformKey), false);
 }
 
 // Appends the advice for the classified directory name; returns what to record.
-py::object advise(const py::dict& g, const Placement& at, py::object tokens, py::list& msg) {
+py::object advise(const py::dict& g, const Placement& at, py::object tokens, Pieces& msg) {
     Level level = level_of(at.token_type);
-    if (contains(tokens, "pid")) {
-        advise_pid(g, at, level, tokens, msg);
-    } else if (contains(tokens, "model")) {
+    if (tamsu::contains(tokens, kPidKey)) {
+        advise_pid(at, level, tokens, msg);
+    } else if (tamsu::contains(tokens, kModelKey)) {
         if (level == Level::kPlatform) {
             advise_model_at_platform(g, at, tokens, msg);
         } else if (level == Level::kModel) {
-            msg.append(declare("model", tokens["model"]));
+            declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
         }
-    } else if (contains(tokens, "platform")) {
-        msg.append(declare("platform", tokens["platform"]));
-    } else if (contains(tokens, "unknown")) {
-        py::object unknown = tokens["unknown"];
-        msg.append(concat({py::str("    declare_token("), fmt(at.token_type), py::str("='"),
-                           fmt(unknown), py::str("')\n")}));
-        msg.append(concat({py::str("    Ensure "), fmt(unknown), py::str(" is a valid "),
-                           fmt(at.token_type), py::str("\n")}));
+    } else if (tamsu::contains(tokens, kPlatformKey)) {
+        declare(msg, kPlatformKey, tamsu::get_item(tokens, kPlatformKey));
+    } else if (tamsu::contains(tokens, kUnknownKey)) {
+        py::object unknown = tamsu::get_item(tokens, kUnknownKey);
+        msg.add({kDeclareOpen, tamsu::fmt(at.token_type), kValueOpen, tamsu::fmt(unknown),
+                 kValueCloseLine});
+        msg.add({kEnsure, tamsu::fmt(unknown), kIsValid, tamsu::fmt(at.token_type), kLineBreak});
         py::dict replacement;
-        replacement[at.token_type] = unknown;
-        tokens = replacement;
+        set_item(replacement, at.token_type, unknown);
+        tokens = std::move(replacement);
     }
     return tokens;
 }
 
-py::object check_init(const py::dict& g, const tamsu::Bound& b) {
+// TOKEN_ORDER[n] if n < len(TOKEN_ORDER) else f"<unknown_{n}>"
+py::object token_type_of(const py::dict& g, Py_ssize_t n) {
+    py::object token_order = tamsu::global(g, kTokenOrder);
+    Py_ssize_t known = PyObject_Size(token_order.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (n < known) return tamsu::get_item(token_order, n);
+    PyObject* text = PyUnicode_FromFormat("<unknown_%zd>", n);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+py::object check_init(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
     const py::object& self = b[0];
     const py::object& file_path = b[1];
     const py::object& msg_queue = b[2];
 
-    std::optional<AbstractDeclaration> declaration = find_abstract_declaration(g, file_path);
+    std::optional<Declaration> declaration = find_declaration(g, file_path);
     if (!declaration) return py::none();
-    if (declaration->declare_func == "declare_package") {
-        msg_queue.attr("put")(
-            concat({fmt(file_path), py::str(":\n    "), py::str(declaration->matched_text),
-                    py::str(" -> declare_package()\n")}));
+    if (declaration->package) {
+        tamsu::call_method(msg_queue, kPut,
+                           {tamsu::concat({tamsu::fmt(file_path), kPackageIndent,
+                                           tamsu::fmt(declaration->text), kPackageAdvice})});
         return py::none();
     }
 
-    py::object os_path = g["os"].attr("path");
     Placement at;
-    at.dir_path = os_path.attr("dirname")(file_path);
-    py::object token_val = os_path.attr("basename")(at.dir_path);
-    at.parent_tokens = self.attr("get_parent_tokens")(at.dir_path);
-    size_t n = py::len(at.parent_tokens);
-    py::object token_order = g["TOKEN_ORDER"];
-    at.token_type = n < py::len(token_order) ? item(token_order, static_cast<Py_ssize_t>(n))
-                                             : py::str("<unknown_" + std::to_string(n) + ">");
+    at.os_path = tamsu::attr(tamsu::global(g, kOs), kPath);
+    at.dir_path = dirname(at, file_path);
+    py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
+    at.parent_tokens = tamsu::call_method(self, kGetParentTokens, {at.dir_path});
+    Py_ssize_t n = PyObject_Size(at.parent_tokens.ptr());
+    if (n < 0) throw py::error_already_set();
+    at.token_type = token_type_of(g, n);
 
-    py::list msg;
-    msg.append(concat({fmt(file_path), py::str(":\n")}));
-    if (!not_equal(at.token_type, py::str("os")) && contains(g["KNOWN_OS"], token_val)) {
-        msg.append(declare("os", token_val));
-        msg_queue.attr("put")(py::str("").attr("join")(msg));
+    Pieces msg;
+    msg.add({tamsu::fmt(file_path), kHeaderEnd});
+    if (tamsu::equal(at.token_type, kOsKey) &&
+        tamsu::contains(tamsu::global(g, kKnownOs), token_val)) {
+        declare(msg, kOsKey, token_val);
+        tamsu::call_method(msg_queue, kPut, {msg.text()});
         py::dict record;
-        record["os"] = token_val;
-        self.attr("token_paths")[at.dir_path] = record;
+        set_item(record, kOsKey, token_val);
+        set_item(tamsu::attr(self, kTokenPaths), at.dir_path, record);
         return py::none();
     }
 
-    py::object tokens = advise(g, at, g["compute_tokens"](token_val), msg);
-    msg_queue.attr("put")(py::str("").attr("join")(msg));
-    self.attr("token_paths")[at.dir_path] = tokens;
+    py::object tokens =
+        advise(g, at, tamsu::call(tamsu::global(g, kComputeTokens), {token_val}), msg);
+    tamsu::call_method(msg_queue, kPut, {msg.text()});
+    set_item(tamsu::attr(self, kTokenPaths), at.dir_path, tokens);
     return py::none();
 }
 
@@ -198,8 +324,7 @@ py::object make_get_parent_tokens(const py::dict& globals) {
         tamsu::method_info(globals, kCommandClass, "get_parent_tokens",
                            std::string("\n        Explore paths from root to the current path and "
                                        "collect all token pairs\n        ")),
-        tamsu::Signature{{{"self"}, {"path"}}},
-        [globals](const tamsu::Bound& b) { return get_parent_tokens(globals, b); });
+        tamsu::Signature{{{"self"}, {"path"}}}, &get_parent_tokens, globals);
 }
 
 py::object make_check_init(const py::dict& globals) {
@@ -210,8 +335,7 @@ py::object make_check_init(const py::dict& globals) {
                         "Recommend\n        updates based on directory names, as well as "
                         "reorganizations to account\n        for platform/model/pid nesting.\n"
                         "        ")),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
-        [globals](const tamsu::Bound& b) { return check_init(globals, b); });
+        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}}, &check_init, globals);
 }
 
 }  // namespace abstract

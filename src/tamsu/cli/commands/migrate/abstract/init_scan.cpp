@@ -1,51 +1,46 @@
+// The native search for the package declaration call of an __init__.py file (see init_scan.hpp).
 #include "init_scan.hpp"
 
 #include "scan.hpp"
-#include "source_file.hpp"
 
 namespace abstract {
 
-namespace {
-
-std::optional<AbstractDeclaration> find_through_python(const py::dict& globals,
-                                                       const py::object& file_path) {
-    py::object lines = python_readlines(globals, file_path);
-    for (py::handle line : lines) {
-        py::object match = resolve_name(globals, "PYTHON_ABSTRACT_MATCH").attr("search")(line);
-        if (PyObject_IsTrue(match.ptr()) != 1) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+std::optional<AbstractMatch> search_abstract(std::string_view line) {
+    static constexpr std::string_view keyword = "declare_";
+    std::size_t pos = 0;
+    std::size_t at;
+    while ((at = line.find(keyword, pos)) != std::string_view::npos) {
+        pos = at + 1;
+        std::size_t i = at + keyword.size();
+        std::string_view rest = line.substr(i);
+        if (rest.substr(0, 5) == "token") {
+            i += 5;
+        } else if (rest.substr(0, 7) == "package") {
+            i += 7;
+        } else {
             continue;
         }
-        return AbstractDeclaration{
-            py::str(match.attr("group")(0)).cast<std::string>(),
-            py::str(match.attr("group")("declare_func")).cast<std::string>()};
+        std::size_t func_end = i;
+        if (i >= line.size() || line[i] != '(') continue;
+        i = skip_whitespace(line, i + 1);
+        if (line.substr(i, 8) != "__name__") continue;
+        i = skip_whitespace(line, i + 8);
+        if (i >= line.size() || line[i] != ')') continue;
+        return AbstractMatch{line.substr(at, i + 1 - at), line.substr(at, func_end - at)};
     }
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<AbstractDeclaration> find_abstract_declaration(const py::dict& globals,
-                                                             const py::object& file_path) {
-    if (is_shipped_pattern(globals, "PYTHON_ABSTRACT_MATCH", ABSTRACT_PATTERN_TEXT)) {
-        if (auto path = native_read_path(globals, file_path)) {
-            bool read = false;
-            std::optional<AbstractScan> found;
-            {
-                py::gil_scoped_release release;
-                std::string text;
-                read = read_utf8_text(*path, text);
-                if (read) found = scan_abstract_declaration(text);
-            }
-            if (read) {
-                if (!found) return std::nullopt;
-                return AbstractDeclaration{std::move(found->matched_text),
-                                           std::move(found->declare_func)};
-            }
-            // Unreadable or not UTF-8: the interpreter raises its own error below.
-        }
+std::optional<AbstractMatch> find_abstract_declaration(std::string_view text) {
+    std::optional<AbstractMatch> found;
+    std::size_t start = 0;
+    while (!found && start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        found = search_abstract(text.substr(start, end - start));
+        start = end;
     }
-    return find_through_python(globals, file_path);
+    return found;
 }
 
 }  // namespace abstract

@@ -1,21 +1,24 @@
-// Finding the package declaration call of an __init__.py file.
+// The native search for the package declaration call of an __init__.py file: plain C++, no
+// Python objects, run with the GIL released.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace abstract {
 
-struct AbstractDeclaration {
-    std::string matched_text;  // the whole match
-    std::string declare_func;  // group declare_func
+// A kAbstractPattern match: the whole match and its group declare_func, as views into the
+// searched text.
+struct AbstractMatch {
+    std::string_view text;
+    std::string_view declare_func;
 };
 
-// Reads all lines of `file_path` as open(file_path, "r") would (the same errors) and
-// returns the first line's PYTHON_ABSTRACT_MATCH search result, or nullopt.
-std::optional<AbstractDeclaration> find_abstract_declaration(const pybind11::dict& globals,
-                                                             const pybind11::object& file_path);
+// kAbstractPattern search in one line: the leftmost match.
+std::optional<AbstractMatch> search_abstract(std::string_view line);
+
+// The match in the first line of translated `text` that has one, as the search of each line
+// that readlines() gives in turn finds it.
+std::optional<AbstractMatch> find_abstract_declaration(std::string_view text);
 
 }  // namespace abstract

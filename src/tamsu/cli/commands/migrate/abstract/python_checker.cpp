@@ -1,139 +1,166 @@
-#include "python_checker.hpp"
-
-#include <initializer_list>
+// check_python: the quoted platform values that a Python source file assigns or compares,
+// names used as platforms, and comparisons with the legacy OS.
+#include <optional>
 #include <string>
 
-#include "pyhelpers.hpp"
+#include "checker_ops.hpp"
+#include "checkers.hpp"
+#include "command.hpp"
+#include "native_read.hpp"
 #include "scan.hpp"
-#include "source_file.hpp"
 
 namespace abstract {
 
 namespace {
 
-const char* const CHECK_PYTHON_DOC =
+const char* const kCheckPythonDoc =
     "\n        Parse a Python file to search for any model strings given as platforms\n        ";
 
-const char* const VARIABLE_REFS_LINE =
+const ShippedPattern kPlatformMatch{"PYTHON_PLATFORM_MATCH", kPlatformPattern};
+const ShippedPattern kVelkarMatch{"PYTHON_VELKAR_MATCH", kVelkarPattern};
+
+const tamsu::Id kComputeTokens{"compute_tokens"};
+const tamsu::Id kPlatformKey{"platform"};
+const tamsu::Id kPidKey{"pid"};
+const tamsu::Id kSubmodelKey{"submodel"};
+const tamsu::Id kModelKey{"model"};
+const tamsu::Id kUnknownKey{"unknown"};
+const tamsu::Id kFindall{"findall"};
+const tamsu::Id kSearch{"search"};
+const tamsu::Id kStartswith{"startswith"};
+const tamsu::Id kStrip{"strip"};
+const tamsu::Id kPut{"put"};
+const tamsu::Id kDoubleQuote{"\""};
+const tamsu::Id kSingleQuote{"'"};
+const tamsu::Id kQuotes{"'\""};
+const tamsu::Id kTrueText{"True"};
+const tamsu::Id kFalseText{"False"};
+const tamsu::Id kOrSeparator{" or "};
+const tamsu::Id kLinePrefix{"    line "};
+const tamsu::Id kColon{": "};
+const tamsu::Id kArrow{" -> "};
+const tamsu::Id kPidTail{"\n      or platform -> pid"};
+const tamsu::Id kSubmodelTail{"\n      or platform -> submodel"};
+const tamsu::Id kModelTail{"\n      or platform -> model"};
+const tamsu::Id kPleaseEnsure{": Please ensure \""};
+const tamsu::Id kValidPlatform{"\" is a valid platform"};
+const tamsu::Id kVariableRefs{
     "    Please ensure references to platform are being assigned/compared with correct variable "
-    "values";
-
-// The legacy device (special-case rows 1 and 2) and what replaced it.
-const char* const LEGACY_NOTICE =
+    "values"};
+// The legacy device (the legacy OS and platform that compute_tokens knows) and what replaced it.
+const tamsu::Id kLegacyNotice{
     "    os='velkar', platform='velkarx' has been updated to os='ostrel', platform='strata', "
-    "model='veka1'";
-
-using tamsu::contains;
-using tamsu::not_equal;
-using tamsu::truthy;
-
-// f"{value}"
-py::str fmt(const py::handle& value) {
-    PyObject* result = PyObject_Format(value.ptr(), nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
-}
-
-py::str join(const char* separator, const py::handle& items) {
-    return py::str(separator).attr("join")(items);
-}
-
-// Joins texts in Python, so that every code point of a value stays as it is.
-py::str cat(std::initializer_list<py::object> pieces) {
-    py::list items;
-    for (const py::object& piece : pieces) items.append(piece);
-    return join("", items);
-}
+    "model='veka1'"};
 
 struct Findings {
-    py::list suggestions;
+    Lines suggestions;
     bool var_platform_refs = false;
     bool refs_velkar = false;
 };
 
-// A quoted value, its quotes already stripped: its P and U lines.
-void add_quoted_value(const py::dict& globals, Findings& found, std::size_t line_no,
-                      const py::object& match) {
-    py::object tokens = resolve_name(globals, "compute_tokens")(match);
-    py::str line = fmt(py::int_(line_no));
-    if (contains(tokens, "platform") && not_equal(tokens["platform"], match)) {
-        py::object new_platform = tokens["platform"];
-        if (py::isinstance<py::list>(new_platform)) new_platform = join(" or ", new_platform);
-        const char* tail = contains(tokens, "pid")        ? "\n      or platform -> pid"
-                           : contains(tokens, "submodel") ? "\n      or platform -> submodel"
-                           : contains(tokens, "model")    ? "\n      or platform -> model"
-                                                          : "";
-        found.suggestions.append(cat({py::str("    line "), line, py::str(": "), fmt(match),
-                                      py::str(" -> "), fmt(new_platform), py::str(tail)}));
+// A quoted value, its quotes already stripped, found on the line numbered `line`: its
+// platform suggestion and its request to check an unknown value.
+void add_quoted_value(const py::dict& g, Findings& found, py::handle line, py::handle match) {
+    py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {match});
+    if (tamsu::contains(tokens, kPlatformKey) &&
+        tamsu::not_equal(tamsu::get_item(tokens, kPlatformKey), match)) {
+        py::object new_platform = tamsu::get_item(tokens, kPlatformKey);
+        if (PyList_Check(new_platform.ptr())) {
+            new_platform = tamsu::join(kOrSeparator, new_platform);
+        }
+        const tamsu::Id& tail = tamsu::contains(tokens, kPidKey)        ? kPidTail
+                                : tamsu::contains(tokens, kSubmodelKey) ? kSubmodelTail
+                                : tamsu::contains(tokens, kModelKey)    ? kModelTail
+                                                                        : kNothing;
+        found.suggestions.add(
+            {kLinePrefix, line, kColon, tamsu::fmt(match), kArrow, tamsu::fmt(new_platform), tail});
     }
-    if (contains(tokens, "unknown")) {
-        found.suggestions.append(cat({py::str("    line "), line, py::str(": Please ensure \""),
-                                      fmt(tokens["unknown"]), py::str("\" is a valid platform")}));
+    if (tamsu::contains(tokens, kUnknownKey)) {
+        found.suggestions.add({kLinePrefix, line, kPleaseEnsure,
+                               tamsu::fmt(tamsu::get_item(tokens, kUnknownKey)), kValidPlatform});
     }
 }
 
-// Native read and scan when they give what the interpreter would; false otherwise.
-bool scan_natively(const py::dict& globals, const py::handle& file_path, Findings& found) {
-    if (!is_shipped_pattern(globals, "PYTHON_PLATFORM_MATCH", PLATFORM_PATTERN_TEXT) ||
-        !is_shipped_pattern(globals, "PYTHON_VELKAR_MATCH", VELKAR_PATTERN_TEXT)) {
-        return false;
-    }
-    std::optional<std::string> path = native_read_path(globals, file_path);
+py::object line_number_text(std::size_t line_no) {
+    PyObject* text = PyUnicode_FromFormat("%zu", line_no);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// Reads and scans the file natively when that gives what the interpreter would: the module's
+// patterns and open are the shipped ones and the file is valid UTF-8. False, with nothing done
+// that Python could see but the "open" audit event, when the interpreter must do it instead.
+bool scan_natively(const py::dict& g, py::handle file_path, Findings& found) {
+    if (!kPlatformMatch.in_place(g) || !kVelkarMatch.in_place(g)) return false;
+    std::optional<std::string> path = native_read_path(g, file_path);
     if (!path) return false;
-    bool read = false;
+    std::string text;
     PythonSourceScan scan;
+    bool read = false;
     {
         // Checker threads read and scan their files in parallel.
-        py::gil_scoped_release release;
-        std::string text;
+        tamsu::ReleaseGil unlocked;
         read = read_utf8_text(*path, text);
         if (read) scan = scan_python_source(text);
     }
     if (!read) return false;
-    for (QuotedValue& quoted : scan.quoted) {
-        add_quoted_value(globals, found, quoted.line_no, py::str(quoted.value));
+    std::size_t line_no = 0;
+    py::object line;
+    for (const QuotedValue& quoted : scan.quoted) {
+        if (quoted.line_no != line_no) {
+            line_no = quoted.line_no;
+            line = line_number_text(line_no);
+        }
+        add_quoted_value(g, found, line, decode(quoted.value));
     }
     found.var_platform_refs = scan.var_platform_refs;
     found.refs_velkar = scan.refs_velkar;
     return true;
 }
 
-// The same through the interpreter: its open() and the module's current patterns.
-void scan_through_python(const py::dict& globals, const py::handle& file_path, Findings& found) {
-    py::object lines = python_readlines(globals, file_path);
-    std::size_t line_no = 0;
-    py::str double_quote("\""), single_quote("'"), quotes("'\"");
-    py::list booleans;
-    booleans.append("True");
-    booleans.append("False");
-    for (py::handle line : lines) {
-        ++line_no;
-        py::object matches = resolve_name(globals, "PYTHON_PLATFORM_MATCH").attr("findall")(line);
-        for (py::handle item : matches) {
-            py::object match = py::reinterpret_borrow<py::object>(item);
-            if (truthy(match.attr("startswith")(double_quote)) ||
-                truthy(match.attr("startswith")(single_quote))) {
-                add_quoted_value(globals, found, line_no, match.attr("strip")(quotes));
-            } else if (!contains(booleans, match)) {
-                found.var_platform_refs = true;
-            }
-        }
-        if (truthy(resolve_name(globals, "PYTHON_VELKAR_MATCH").attr("search")(line))) {
-            found.refs_velkar = true;
-        }
+// `match not in ("True", "False")`, negated.
+bool is_true_or_false(py::handle match) {
+    for (const tamsu::Id* text : {&kTrueText, &kFalseText}) {
+        int same = PyObject_RichCompareBool(text->ptr(), match.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same == 1) return true;
     }
+    return false;
 }
 
-py::object check_python(const py::dict& globals, const tamsu::Bound& args) {
-    const py::object& file_path = args[1];
-    const py::object& msg_queue = args[2];
+// The same through the interpreter: the module's open and its current patterns.
+void scan_through_python(const py::dict& g, py::handle file_path, Findings& found) {
+    py::object lines = python_readlines(g, file_path);
+    std::size_t line_no = 0;
+    for_each(lines, [&](const py::object& line) {
+        ++line_no;
+        py::object number;
+        py::object pattern = tamsu::global(g, kPlatformMatch.name());
+        for_each(tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
+            if (tamsu::truthy(tamsu::call_method(match, kStartswith, {kDoubleQuote})) ||
+                tamsu::truthy(tamsu::call_method(match, kStartswith, {kSingleQuote}))) {
+                if (!number) number = line_number_text(line_no);
+                add_quoted_value(g, found, number, tamsu::call_method(match, kStrip, {kQuotes}));
+            } else if (!is_true_or_false(match)) {
+                found.var_platform_refs = true;
+            }
+        });
+        pattern = tamsu::global(g, kVelkarMatch.name());
+        if (tamsu::truthy(tamsu::call_method(pattern, kSearch, {line}))) found.refs_velkar = true;
+    });
+}
+
+py::object check_python(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
+    const py::object& file_path = b[1];
     Findings found;
-    if (!scan_natively(globals, file_path, found)) scan_through_python(globals, file_path, found);
-    if (found.var_platform_refs) found.suggestions.append(VARIABLE_REFS_LINE);
-    if (found.refs_velkar) found.suggestions.append(LEGACY_NOTICE);
+    if (!scan_natively(g, file_path, found)) scan_through_python(g, file_path, found);
+    if (found.var_platform_refs) found.suggestions.add({kVariableRefs});
+    if (found.refs_velkar) found.suggestions.add({kLegacyNotice});
     if (found.suggestions.empty()) return py::none();
-    msg_queue.attr("put")(
-        cat({fmt(file_path), py::str("\n"), join("\n", found.suggestions), py::str("\n")}));
+    tamsu::call_method(
+        b[2], kPut,
+        {tamsu::concat({tamsu::fmt(file_path), kLineBreak, found.suggestions.text(), kLineBreak})});
     return py::none();
 }
 
@@ -141,10 +168,8 @@ py::object check_python(const py::dict& globals, const tamsu::Bound& args) {
 
 py::object make_check_python(const py::dict& globals) {
     return tamsu::make_function(
-        tamsu::method_info(globals, "MigrateAbstractCommand", "check_python",
-                           std::string(CHECK_PYTHON_DOC)),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
-        [globals](const tamsu::Bound& args) { return check_python(globals, args); });
+        tamsu::method_info(globals, kCommandClass, "check_python", std::string(kCheckPythonDoc)),
+        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}}, &check_python, globals);
 }
 
 }  // namespace abstract

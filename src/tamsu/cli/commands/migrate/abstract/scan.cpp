@@ -1,3 +1,4 @@
+// The checkers' native file reading and line matchers (see scan.hpp).
 #include "scan.hpp"
 
 #include <fcntl.h>
@@ -5,15 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace abstract {
-
-const char* const PLATFORM_PATTERN_TEXT =
-    R"(platform\s*==?\s*(?P<platform_name>\".+?\"|\'.+?\'|[a-zA-Z_.()\[\]\'\"]+))";
-const char* const VELKAR_PATTERN_TEXT = R"(os\s*==?\s*[\'\"][Vv]elkar[\'\"])";
-const char* const ABSTRACT_PATTERN_TEXT =
-    R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
 
 namespace {
 
@@ -22,12 +18,6 @@ unsigned char byte_at(std::string_view s, std::size_t i) {
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::size_t skip_whitespace(std::string_view s, std::size_t i) {
-    std::size_t len;
-    while ((len = whitespace_length(s, i)) != 0) i += len;
-    return i;
-}
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
@@ -72,6 +62,19 @@ std::size_t match_assign_or_compare(std::string_view s, std::size_t i) {
     return skip_whitespace(s, i);
 }
 
+// The position of the first byte at or after `i` that is not ASCII, or s.size().
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (s.size() - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & kHighBits) != 0) break;
+        i += 8;
+    }
+    while (i < s.size() && byte_at(s, i) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 bool read_file(const std::string& path, std::string& out) {
@@ -79,13 +82,18 @@ bool read_file(const std::string& path, std::string& out) {
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    out.clear();
-    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
+    // Room for the whole of a regular file and one byte more, so that the read that finds
+    // its end needs no second buffer.
+    std::size_t room = 4096;
+    if (ok && S_ISREG(st.st_mode) && st.st_size > 0)
+        room = static_cast<std::size_t>(st.st_size) + 1;
+    out.resize(room);
+    std::size_t used = 0;
     while (ok) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, &out[used], out.size() - used);
         if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
+            used += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -93,18 +101,15 @@ bool read_file(const std::string& path, std::string& out) {
         }
     }
     ::close(fd);
+    out.resize(ok ? used : 0);
     return ok;
 }
 
 bool is_valid_utf8(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < n) {
+    while ((i = skip_ascii(s, i)) < n) {
         unsigned char c = byte_at(s, i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
         if (c >= 0xC2 && c <= 0xDF) {
@@ -131,37 +136,24 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string translate_newlines(std::string text) {
-    if (text.find('\r') == std::string::npos) return text;
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+void translate_newlines(std::string& text) {
+    std::size_t from = text.find('\r');
+    if (from == std::string::npos) return;
+    std::size_t to = from;
+    for (; from < text.size(); ++from) {
+        if (text[from] == '\r') {
+            text[to++] = '\n';
+            if (from + 1 < text.size() && text[from + 1] == '\n') ++from;
         } else {
-            out.push_back(text[i]);
+            text[to++] = text[from];
         }
     }
-    return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
+    text.resize(to);
 }
 
 bool read_utf8_text(const std::string& path, std::string& text) {
-    std::string bytes;
-    if (!read_file(path, bytes) || !is_valid_utf8(bytes)) return false;
-    text = translate_newlines(std::move(bytes));
+    if (!read_file(path, text) || !is_valid_utf8(text)) return false;
+    translate_newlines(text);
     return true;
 }
 
@@ -188,9 +180,14 @@ std::size_t whitespace_length(std::string_view s, std::size_t at) {
     return 0;
 }
 
-std::vector<std::string_view> find_platform_names(std::string_view line) {
+std::size_t skip_whitespace(std::string_view s, std::size_t at) {
+    std::size_t len;
+    while ((len = whitespace_length(s, at)) != 0) at += len;
+    return at;
+}
+
+void find_platform_names(std::string_view line, std::vector<std::string_view>& names) {
     static constexpr std::string_view keyword = "platform";
-    std::vector<std::string_view> names;
     std::size_t pos = 0;
     std::size_t at;
     // "platform" cannot overlap itself, so trying each occurrence in turn tries every
@@ -206,7 +203,6 @@ std::vector<std::string_view> find_platform_names(std::string_view line) {
         names.push_back(line.substr(value, end - value));
         pos = end;
     }
-    return names;
 }
 
 bool search_velkar(std::string_view line) {
@@ -225,62 +221,31 @@ bool search_velkar(std::string_view line) {
     return false;
 }
 
-std::optional<AbstractMatch> search_abstract(std::string_view line) {
-    static constexpr std::string_view keyword = "declare_";
-    std::size_t pos = 0;
-    std::size_t at;
-    while ((at = line.find(keyword, pos)) != std::string_view::npos) {
-        pos = at + 1;
-        std::size_t i = at + keyword.size();
-        std::string_view rest = line.substr(i);
-        if (rest.substr(0, 5) == "token") {
-            i += 5;
-        } else if (rest.substr(0, 7) == "package") {
-            i += 7;
-        } else {
-            continue;
-        }
-        std::size_t func_end = i;
-        if (i >= line.size() || line[i] != '(') continue;
-        i = skip_whitespace(line, i + 1);
-        if (line.substr(i, 8) != "__name__") continue;
-        i = skip_whitespace(line, i + 8);
-        if (i >= line.size() || line[i] != ')') continue;
-        return AbstractMatch{line.substr(at, i + 1 - at), line.substr(at, func_end - at)};
-    }
-    return std::nullopt;
-}
-
 PythonSourceScan scan_python_source(std::string_view text) {
     PythonSourceScan scan;
+    std::vector<std::string_view> names;
     std::size_t line_no = 0;
-    for (std::string_view line : split_lines(text)) {
+    for_each_line(text, [&](std::string_view line) {
         ++line_no;
-        for (std::string_view name : find_platform_names(line)) {
+        names.clear();
+        find_platform_names(line, names);
+        for (std::string_view name : names) {
             if (is_quote(name.front())) {
+                // str.strip("'\""): every leading and trailing quote of either kind.
                 std::size_t first = name.find_first_not_of("'\"");
-                std::string value;
+                std::string_view value;
                 if (first != std::string_view::npos) {
                     std::size_t last = name.find_last_not_of("'\"");
-                    value = std::string(name.substr(first, last + 1 - first));
+                    value = name.substr(first, last + 1 - first);
                 }
-                scan.quoted.push_back(QuotedValue{line_no, std::move(value)});
+                scan.quoted.push_back(QuotedValue{line_no, value});
             } else if (name != "True" && name != "False") {
                 scan.var_platform_refs = true;
             }
         }
         if (!scan.refs_velkar && search_velkar(line)) scan.refs_velkar = true;
-    }
+    });
     return scan;
-}
-
-std::optional<AbstractScan> scan_abstract_declaration(std::string_view text) {
-    for (std::string_view line : split_lines(text)) {
-        if (auto m = search_abstract(line)) {
-            return AbstractScan{std::string(m->text), std::string(m->declare_func)};
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace abstract

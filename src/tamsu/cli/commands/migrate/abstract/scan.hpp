@@ -1,13 +1,12 @@
-// Reading source files and matching the migration checkers' line patterns natively.
+// The checkers' native file reading and line matchers: plain C++, no Python objects.
 //
-// Plain C++, no Python: the checkers call these functions with the GIL released. Every
-// function gives exactly what the interpreter gives for the same file read in text mode
-// as UTF-8 with universal newlines, and what its `re` module gives for the module's
-// patterns on those lines. Text is UTF-8 bytes; the matchers step over whole code points.
+// The checkers call these functions with the GIL released. Every function gives exactly what
+// the interpreter gives for the same file read in text mode as UTF-8 with universal newlines,
+// and what its `re` module gives for the shipped patterns on those lines. Text is UTF-8 bytes;
+// the matchers step over whole code points.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +22,6 @@ inline constexpr const char* kVelkarPattern = R"(os\s*==?\s*[\'\"][Vv]elkar[\'\"
 inline constexpr const char* kAbstractPattern =
     R"((?P<declare_func>declare_(token|package))\(\s*__name__\s*\))";
 
-// The pattern texts the matchers below implement. A module pattern compiled from
-// anything else is matched through the interpreter instead.
-extern const char* const PLATFORM_PATTERN_TEXT;
-extern const char* const VELKAR_PATTERN_TEXT;
-extern const char* const ABSTRACT_PATTERN_TEXT;
-
 // Reads the whole file at `path` (file-system bytes). False on any failure to open or read.
 bool read_file(const std::string& path, std::string& out);
 
@@ -36,40 +29,45 @@ bool read_file(const std::string& path, std::string& out);
 // overlong forms, no encoded surrogates, nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
-// The decoded text as text mode gives it: "\r\n" and a lone "\r" become "\n".
-std::string translate_newlines(std::string text);
-
-// The lines of translated text as readlines() gives them: each keeps its "\n"; the last
-// one may have none; an empty text has no lines.
-std::vector<std::string_view> split_lines(std::string_view text);
+// Turns the decoded text into what text mode gives: "\r\n" and a lone "\r" become "\n".
+void translate_newlines(std::string& text);
 
 // Reads `path` as open(path, "r") with a UTF-8 default encoding would: false when the
 // file cannot be read or is not valid UTF-8 (the caller then lets the interpreter fail).
 bool read_utf8_text(const std::string& path, std::string& text);
 
+// Calls `visit(line)` for each line of translated text as readlines() gives them: each keeps
+// its "\n"; the last one may have none; an empty text has no lines.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        visit(text.substr(start, end - start));
+        start = end;
+    }
+}
+
 // Length in bytes of the white-space code point that starts at `at` (str.isspace()), or 0.
 std::size_t whitespace_length(std::string_view s, std::size_t at);
 
-// PLATFORM_PATTERN_TEXT findall: the text of group platform_name of every non-overlapping
-// match, left to right.
-std::vector<std::string_view> find_platform_names(std::string_view line);
+// The position after the run of white-space code points (`\s*`) that starts at `at`.
+std::size_t skip_whitespace(std::string_view s, std::size_t at);
 
-// VELKAR_PATTERN_TEXT search: whether the line holds a match anywhere.
+// kPlatformPattern findall: appends the text of group platform_name of every non-overlapping
+// match, left to right, to `names`.
+void find_platform_names(std::string_view line, std::vector<std::string_view>& names);
+
+// kVelkarPattern search: whether the line holds a match anywhere.
 bool search_velkar(std::string_view line);
-
-// ABSTRACT_PATTERN_TEXT search: the leftmost match and its group declare_func.
-struct AbstractMatch {
-    std::string_view text;
-    std::string_view declare_func;
-};
-std::optional<AbstractMatch> search_abstract(std::string_view line);
 
 // What the Python source checker needs of a file's lines: the quoted platform values
 // (quotes stripped) with their 1-based line numbers in file order, whether a platform is
 // given through a name or an expression, and whether the legacy OS is compared or assigned.
 struct QuotedValue {
     std::size_t line_no;
-    std::string value;
+    std::string_view value;  // a view into the scanned text
 };
 struct PythonSourceScan {
     std::vector<QuotedValue> quoted;
@@ -77,12 +75,5 @@ struct PythonSourceScan {
     bool refs_velkar = false;
 };
 PythonSourceScan scan_python_source(std::string_view text);
-
-// The first line of `text` with an ABSTRACT_PATTERN_TEXT match.
-struct AbstractScan {
-    std::string matched_text;
-    std::string declare_func;
-};
-std::optional<AbstractScan> scan_abstract_declaration(std::string_view text);
 
 }  // namespace abstract

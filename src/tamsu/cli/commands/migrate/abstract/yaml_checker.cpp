@@ -1,34 +1,75 @@
-// check_yaml: platform values of a testbed file's groups and devices.
+// check_yaml: the platform values of a testbed file's groups and devices.
 #include <optional>
 
+#include "checker_ops.hpp"
+#include "checkers.hpp"
 #include "command.hpp"
-#include "support.hpp"
 
 namespace abstract {
 
 namespace {
 
-// Parses the file with the host's loader, else with PyYAML's safe loader.
-// nullopt when the file cannot be opened or neither loader can parse it.
-std::optional<py::object> load_testbed(const py::dict& g, const py::object& file_path) {
+const tamsu::Id kOpen{"open"};
+const tamsu::Id kReadMode{"r"};
+const tamsu::Id kLoader{"Loader"};
+const tamsu::Id kLoad{"load"};
+const tamsu::Id kSeek{"seek"};
+const tamsu::Id kClose{"close"};
+const tamsu::Id kYaml{"yaml"};
+const tamsu::Id kSafeLoader{"SafeLoader"};
+const tamsu::Id kPut{"put"};
+const tamsu::Id kComputeTokens{"compute_tokens"};
+const tamsu::Id kGroupsKey{"groups"};
+const tamsu::Id kPlatformsKey{"platforms"};
+const tamsu::Id kDevicesKey{"devices"};
+const tamsu::Id kOsKey{"os"};
+const tamsu::Id kPlatformKey{"platform"};
+const tamsu::Id kModelKey{"model"};
+const tamsu::Id kSubmodelKey{"submodel"};
+const tamsu::Id kPidKey{"pid"};
+const tamsu::Id kUnknownKey{"unknown"};
+const tamsu::Id kUnknownOs{"unknown_os"};
+const tamsu::Id kOrSeparator{" or "};
+const tamsu::Id kHeaderEnd{":\n"};
+const tamsu::Id kCouldNotLoad{": Could not load yaml file"};
+const tamsu::Id kArrow{" -> "};
+const tamsu::Id kGroupPrefix{"    groups."};
+const tamsu::Id kGroupPlatforms{".platforms: "};
+const tamsu::Id kGroupEnsure{".platforms: Ensure "};
+const tamsu::Id kValidPlatform{" is a valid platform"};
+const tamsu::Id kDevicePrefix{"    devices."};
+const tamsu::Id kDevicePlatform{".platform: "};
+const tamsu::Id kDeviceModel{".model: "};
+const tamsu::Id kDevicePid{".pid: "};
+const tamsu::Id kDeviceEnsure{".platform: Ensure "};
+const tamsu::Id kIsValid{" is a valid "};
+const tamsu::Id kPlatformWord{" platform"};
+
+py::object new_dict() { return py::dict(); }
+py::object new_list() { return py::list(); }
+
+// Parses the file with the host's loader, else with PyYAML's safe loader from the start of
+// the file. nullopt when the file cannot be opened or neither loader can parse it.
+std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) {
     try {
-        py::object file = builtin(g, "open")(file_path, "r");
+        py::object file = tamsu::call(tamsu::global(g, kOpen), {file_path, kReadMode});
         py::object data;
         try {
             try {
-                data = g["Loader"]().attr("load")(file);
+                data = tamsu::call_method(tamsu::call(tamsu::global(g, kLoader)), kLoad, {file});
             } catch (py::error_already_set& error) {
                 if (!error.matches(PyExc_Exception)) throw;
                 // The host loader may have consumed part of the stream before failing.
-                file.attr("seek")(0);
-                data =
-                    g["yaml"].attr("load")(file, py::arg("Loader") = g["yaml"].attr("SafeLoader"));
+                tamsu::call_method(file, kSeek, {py::int_(0)});
+                py::object yaml = tamsu::global(g, kYaml);
+                data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {file},
+                                      {{&kLoader, tamsu::attr(yaml, kSafeLoader)}});
             }
         } catch (...) {
-            file.attr("close")();
+            tamsu::call_method(file, kClose);
             throw;
         }
-        file.attr("close")();
+        tamsu::call_method(file, kClose);
         return data;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -36,126 +77,124 @@ std::optional<py::object> load_testbed(const py::dict& g, const py::object& file
     }
 }
 
-py::object platform_suggestion(const py::object& suggestion) {
-    if (PyList_Check(suggestion.ptr())) return py::str(" or ").attr("join")(suggestion);
-    return suggestion;
-}
-
-void check_groups(const py::dict& g, const py::object& data, py::list& problems) {
-    py::object groups = data.attr("get")("groups", py::dict());
+void check_groups(const py::dict& g, py::handle data, Lines& problems) {
+    py::object groups = get(data, kGroupsKey, new_dict);
     if (!PyDict_Check(groups.ptr())) return;
-    for (py::handle entry : groups.attr("items")()) {
-        py::object name = item(entry, 0);
-        py::object platforms = item(entry, 1).attr("get")("platforms", py::list());
-        if (!PyList_Check(platforms.ptr())) continue;
-        for (py::handle platform : platforms) {
-            py::object tokens = g["compute_tokens"](platform);
-            if (contains(tokens, "platform")) {
-                py::object suggestion = tokens["platform"];
-                if (!not_equal(suggestion, platform)) continue;
-                problems.append(
-                    concat({py::str("    groups."), fmt(name), py::str(".platforms: "),
-                            fmt(platform), py::str(" -> "), fmt(platform_suggestion(suggestion))}));
-            } else if (contains(tokens, "unknown")) {
-                problems.append(
-                    concat({py::str("    groups."), fmt(name), py::str(".platforms: Ensure "),
-                            fmt(platform), py::str(" is a valid platform")}));
+    for_each_item(groups, [&](const py::object& name, const py::object& group) {
+        py::object platforms = get(group, kPlatformsKey, new_list);
+        if (!PyList_Check(platforms.ptr())) return;
+        for_each(platforms, [&](const py::object& platform) {
+            py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
+            if (tamsu::contains(tokens, kPlatformKey)) {
+                py::object suggestion = tamsu::get_item(tokens, kPlatformKey);
+                if (!tamsu::not_equal(suggestion, platform)) return;
+                if (PyList_Check(suggestion.ptr())) {
+                    suggestion = tamsu::join(kOrSeparator, suggestion);
+                }
+                problems.add({kGroupPrefix, tamsu::fmt(name), kGroupPlatforms, tamsu::fmt(platform),
+                              kArrow, tamsu::fmt(suggestion)});
+            } else if (tamsu::contains(tokens, kUnknownKey)) {
+                problems.add({kGroupPrefix, tamsu::fmt(name), kGroupEnsure, tamsu::fmt(platform),
+                              kValidPlatform});
             }
-        }
-    }
+        });
+    });
 }
 
-// The candidates that the known-values table lists under the device's os.
-py::str known_for_os(const py::dict& g, const py::object& candidates, const py::object& os_) {
+// " or ".join(the candidates that the known values list under the device's os)
+py::object known_for_device_os(const py::dict& g, py::handle candidates, py::handle os_) {
     py::list kept;
-    for (py::handle candidate : candidates) {
-        if (contains(g["TOKEN_HIERARCHY"].attr("get")(os_, py::dict()), candidate)) {
-            kept.append(candidate);
-        }
-    }
-    return py::str(" or ").attr("join")(kept);
+    for_each(candidates, [&](const py::object& candidate) {
+        if (known_for_os(g, os_, candidate)) append(kept, candidate);
+    });
+    return tamsu::join(kOrSeparator, kept);
 }
 
-void check_device(const py::dict& g, const py::object& name, const py::object& device,
-                  py::list& problems) {
-    py::object os_ = device.attr("get")("os", "unknown_os");
-    py::object platform = device.attr("get")("platform");
-    if (!truthy(platform)) return;
-    py::object tokens = g["compute_tokens"](platform);
-    py::str prefix = concat({py::str("    devices."), fmt(name)});
+void check_device(const py::dict& g, py::handle name, py::handle device, Lines& problems) {
+    py::object os_ =
+        get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
+    py::object platform = get(device, kPlatformKey);
+    if (!tamsu::truthy(platform)) return;
+    py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
 
-    if (contains(tokens, "platform") && not_equal(tokens["platform"], platform)) {
-        py::object suggestion = tokens["platform"];
-        if (PyList_Check(suggestion.ptr())) suggestion = known_for_os(g, suggestion, os_);
-        if (truthy(suggestion)) {
-            problems.append(concat(
-                {prefix, py::str(".platform: "), fmt(platform), py::str(" -> "), fmt(suggestion)}));
+    if (tamsu::contains(tokens, kPlatformKey) &&
+        tamsu::not_equal(tamsu::get_item(tokens, kPlatformKey), platform)) {
+        py::object suggestion = tamsu::get_item(tokens, kPlatformKey);
+        if (PyList_Check(suggestion.ptr())) suggestion = known_for_device_os(g, suggestion, os_);
+        if (tamsu::truthy(suggestion)) {
+            problems.add({kDevicePrefix, tamsu::fmt(name), kDevicePlatform, tamsu::fmt(platform),
+                          kArrow, tamsu::fmt(suggestion)});
         } else {
             py::dict unknown;
-            unknown["unknown"] = platform;
-            tokens = unknown;
+            set_item(unknown, kUnknownKey, platform);
+            tokens = std::move(unknown);
         }
     }
-    if (contains(tokens, "model")) {
-        py::object model = device.attr("get")("model");
-        if (truthy(model)) {
-            problems.append(concat(
-                {prefix, py::str(".model: "), fmt(model), py::str(" -> "), fmt(tokens["model"])}));
+    if (tamsu::contains(tokens, kModelKey)) {
+        py::object model = get(device, kModelKey);
+        if (tamsu::truthy(model)) {
+            problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceModel, tamsu::fmt(model), kArrow,
+                          tamsu::fmt(tamsu::get_item(tokens, kModelKey))});
         } else {
-            problems.append(concat({prefix, py::str(".model: "), fmt(tokens["model"])}));
+            problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceModel,
+                          tamsu::fmt(tamsu::get_item(tokens, kModelKey))});
         }
     }
-    if (contains(tokens, "submodel")) {
-        problems.append(concat({prefix, py::str(".model: "), fmt(tokens["submodel"])}));
+    if (tamsu::contains(tokens, kSubmodelKey)) {
+        problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceModel,
+                      tamsu::fmt(tamsu::get_item(tokens, kSubmodelKey))});
     }
-    if (contains(tokens, "pid")) {
-        problems.append(concat({prefix, py::str(".pid: "), fmt(tokens["pid"])}));
+    if (tamsu::contains(tokens, kPidKey)) {
+        problems.add({kDevicePrefix, tamsu::fmt(name), kDevicePid,
+                      tamsu::fmt(tamsu::get_item(tokens, kPidKey))});
     }
-    if (contains(tokens, "unknown")) {
-        problems.append(concat({prefix, py::str(".platform: Ensure "), fmt(tokens["unknown"]),
-                                py::str(" is a valid "), fmt(os_), py::str(" platform")}));
+    if (tamsu::contains(tokens, kUnknownKey)) {
+        problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceEnsure,
+                      tamsu::fmt(tamsu::get_item(tokens, kUnknownKey)), kIsValid, tamsu::fmt(os_),
+                      kPlatformWord});
     }
 }
 
-void check_devices(const py::dict& g, const py::object& data, py::list& problems) {
-    py::object devices = data.attr("get")("devices", py::dict());
+void check_devices(const py::dict& g, py::handle data, Lines& problems) {
+    py::object devices = get(data, kDevicesKey, new_dict);
     if (!PyDict_Check(devices.ptr())) return;
-    for (py::handle entry : devices.attr("items")()) {
-        py::object device = item(entry, 1);
-        if (!PyDict_Check(device.ptr())) continue;
-        check_device(g, item(entry, 0), device, problems);
-    }
+    for_each_item(devices, [&](const py::object& name, const py::object& device) {
+        if (PyDict_Check(device.ptr())) check_device(g, name, device, problems);
+    });
 }
 
-py::object check_yaml(const py::dict& g, const tamsu::Bound& b) {
+py::object check_yaml(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
     const py::object& file_path = b[1];
     const py::object& msg_queue = b[2];
-    py::list problems;
 
-    std::optional<py::object> loaded = load_testbed(g, file_path);
-    if (!loaded) {
-        msg_queue.attr("put")(file_path + py::str(": Could not load yaml file"));
+    std::optional<py::object> data = load_testbed(g, file_path);
+    if (!data) {
+        tamsu::call_method(msg_queue, kPut, {tamsu::add(file_path, kCouldNotLoad)});
         return py::none();
     }
-    py::object data = *loaded;
-    if (!PyDict_Check(data.ptr())) data = py::dict();
+    // Anything but a mapping reads as an empty one: no finding.
+    if (!PyDict_Check(data->ptr())) return py::none();
 
-    check_groups(g, data, problems);
-    check_devices(g, data, problems);
-
-    if (py::len(problems) == 0) return py::none();
-    msg_queue.attr("put")(file_path + py::str(":\n") + py::str("\n").attr("join")(problems) +
-                          py::str("\n"));
+    Lines problems;
+    check_groups(g, *data, problems);
+    check_devices(g, *data, problems);
+    if (problems.empty()) return py::none();
+    py::object lines = problems.text();
+    py::object advice =
+        PyUnicode_CheckExact(file_path.ptr())
+            ? py::object(tamsu::concat({file_path, kHeaderEnd, lines, kLineBreak}))
+            : tamsu::add(tamsu::add(tamsu::add(file_path, kHeaderEnd), lines), kLineBreak);
+    tamsu::call_method(msg_queue, kPut, {advice});
     return py::none();
 }
 
 }  // namespace
 
 py::object make_check_yaml(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass, "check_yaml"),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
-        [globals](const tamsu::Bound& b) { return check_yaml(globals, b); });
+    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "check_yaml"),
+                                tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
+                                &check_yaml, globals);
 }
 
 }  // namespace abstract

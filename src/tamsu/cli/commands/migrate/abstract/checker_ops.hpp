@@ -1,0 +1,165 @@
+// Python operations the checkers share: `mapping.get`, iteration over lists and dict items,
+// and the known-values filter of candidate platforms, with direct access for exact dicts and
+// lists and the objects' own methods for anything else.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pyhelpers.hpp"
+
+namespace abstract {
+
+namespace py = pybind11;
+
+inline const tamsu::Id kGet{"get"};
+inline const tamsu::Id kItems{"items"};
+inline const tamsu::Id kTokenHierarchy{"TOKEN_HIERARCHY"};
+inline const tamsu::Id kLineBreak{"\n"};
+inline const tamsu::Id kNothing{""};
+
+// Texts built from pieces that are joined once, at the end, instead of a string per line or
+// per step: the same text as the f-strings, `+=` and str.join of the checkers' Python.
+class Pieces {
+   public:
+    void add(py::handle piece) {
+        if (PyList_Append(pieces_.ptr(), piece.ptr()) < 0) throw py::error_already_set();
+    }
+    void add(std::initializer_list<py::handle> pieces) {
+        for (py::handle piece : pieces) add(piece);
+    }
+    py::str text() const { return tamsu::join(kNothing, pieces_); }
+
+   private:
+    py::list pieces_;
+};
+
+// Finding lines, each made of pieces: the text is "\n".join(lines).
+class Lines {
+   public:
+    void add(std::initializer_list<py::handle> pieces) {
+        if (count_++ > 0) pieces_.add(kLineBreak);
+        pieces_.add(pieces);
+    }
+    bool empty() const { return count_ == 0; }
+    py::str text() const { return pieces_.text(); }
+
+   private:
+    Pieces pieces_;
+    std::size_t count_ = 0;
+};
+
+// list.append(item)
+inline void append(const py::list& list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj[key] = value
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The value of `key` in the exact dict `dict`, or a null object when it holds none.
+inline py::object dict_value(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// mapping.get(key, default), where `make_default()` makes the default only when it is passed.
+template <class MakeDefault>
+py::object get(py::handle mapping, py::handle key, MakeDefault make_default) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        return tamsu::call_method(mapping, kGet, {key, make_default()});
+    }
+    py::object value = dict_value(mapping, key);
+    return value ? value : make_default();
+}
+
+// mapping.get(key)
+inline py::object get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return tamsu::call_method(mapping, kGet, {key});
+    py::object value = dict_value(mapping, key);
+    return value ? value : py::none();
+}
+
+// for item in items: visit(item). A visitor that returns a bool stops the loop with false.
+template <class Visit>
+void for_each(py::handle items, Visit&& visit) {
+    auto go_on = [&visit](py::object item) {
+        if constexpr (std::is_same_v<decltype(visit(std::move(item))), bool>) {
+            return visit(std::move(item));
+        } else {
+            visit(std::move(item));
+            return true;
+        }
+    };
+    if (PyList_CheckExact(items.ptr())) {
+        // As the list iterator: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            if (!go_on(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)))) return;
+        }
+        return;
+    }
+    PyObject* it = PyObject_GetIter(items.ptr());
+    if (it == nullptr) throw py::error_already_set();
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        if (!go_on(py::reinterpret_steal<py::object>(next))) return;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// for key, value in mapping.items(): visit(key, value)
+template <class Visit>
+void for_each_item(py::handle mapping, Visit&& visit) {
+    PyObject* dict = mapping.ptr();
+    if (PyDict_CheckExact(dict)) {
+        // Walks the entries as the dict's items iterator does, with its errors when the
+        // dict changes under it.
+        const Py_ssize_t size = PyDict_GET_SIZE(dict);
+        Py_ssize_t left = size;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (true) {
+            if (PyDict_GET_SIZE(dict) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+            if (!PyDict_Next(dict, &pos, &key, &value)) return;
+            if (left-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                throw py::error_already_set();
+            }
+            visit(py::reinterpret_borrow<py::object>(key),
+                  py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    for_each(tamsu::call_method(mapping, kItems), [&](py::object item) {
+        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+            py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+            item = py::object();  // lets the items iterator reuse its tuple
+            visit(key, value);
+        } else {
+            std::vector<py::object> pair = tamsu::unpack(item, 2);
+            visit(pair[0], pair[1]);
+        }
+    });
+}
+
+// candidate in TOKEN_HIERARCHY.get(os_, {}): whether the known values list the platform
+// `candidate` under the operating system `os_`.
+inline bool known_for_os(const py::dict& globals, py::handle os_, py::handle candidate) {
+    py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
+    py::object platforms = get(hierarchy, os_, [] { return py::object(py::dict()); });
+    return tamsu::contains(platforms, candidate);
+}
+
+}  // namespace abstract

@@ -1,0 +1,170 @@
+// The native-read policy (see native_read.hpp).
+#include "native_read.hpp"
+
+#include <fcntl.h>
+
+namespace abstract {
+
+namespace {
+
+const tamsu::Id kOpen{"open"};
+const tamsu::Id kPatternText{"pattern"};
+const tamsu::Id kFlags{"flags"};
+const tamsu::Id kName{"name"};
+const tamsu::Id kUtf8{"utf-8"};
+const tamsu::Id kReadMode{"r"};
+const tamsu::Id kEnter{"__enter__"};
+const tamsu::Id kExit{"__exit__"};
+const tamsu::Id kReadlines{"readlines"};
+
+// The interpreter's own objects that the decision compares with or calls, and the flags of its
+// configuration. None of them can change while the process lives, so they are taken once, at
+// first use, and kept for good.
+struct Interpreter {
+    PyObject* open;              // the built-in open
+    PyTypeObject* pattern_type;  // re.Pattern
+    PyObject* unicode_flag;      // re.UNICODE, all that a str pattern compiled without flags has
+    PyObject* getencoding;       // locale.getencoding: the encoding open() uses by default
+    PyObject* codec_lookup;      // codecs.lookup
+    bool utf8_mode;              // sys.flags.utf8_mode
+    bool warn_default_encoding;  // sys.flags.warn_default_encoding
+};
+
+PyObject* module_attr(const char* module, const char* name) {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(module));
+    if (!mod) throw py::error_already_set();
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return value;
+}
+
+bool flag_set(py::handle flags, const char* name) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(flags.ptr(), name));
+    if (!value) throw py::error_already_set();
+    return tamsu::truthy(value);
+}
+
+const Interpreter& interpreter() {
+    static const Interpreter* taken = nullptr;
+    if (taken != nullptr) return *taken;
+    // Imports may let another thread run, which may get here too: the first to finish wins.
+    py::object flags = py::reinterpret_steal<py::object>(module_attr("sys", "flags"));
+    Interpreter found{
+        module_attr("_io", "open"),
+        reinterpret_cast<PyTypeObject*>(module_attr("re", "Pattern")),
+        module_attr("re", "UNICODE"),
+        module_attr("locale", "getencoding"),
+        module_attr("codecs", "lookup"),
+        flag_set(flags, "utf8_mode"),
+        flag_set(flags, "warn_default_encoding"),
+    };
+    if (taken == nullptr) {
+        taken = new Interpreter(found);
+    } else {
+        Py_DECREF(found.open);
+        Py_DECREF(found.pattern_type);
+        Py_DECREF(found.unicode_flag);
+        Py_DECREF(found.getencoding);
+        Py_DECREF(found.codec_lookup);
+    }
+    return *taken;
+}
+
+// The locale encoding last looked up and whether its codec is UTF-8. The locale can change
+// while the process runs (locale.setlocale), so the encoding is asked for at every call; only
+// the codec lookup is saved while the name stays the same.
+PyObject* g_encoding_name = nullptr;  // owned
+bool g_encoding_is_utf8 = false;
+
+// What open() decodes with when no encoding is given is UTF-8.
+bool default_encoding_is_utf8(const Interpreter& it) {
+    // Under -X warn_default_encoding, open() warns; let it.
+    if (it.warn_default_encoding) return false;
+    if (it.utf8_mode) return true;
+    py::object name = tamsu::call(it.getencoding);
+    if (g_encoding_name != nullptr &&
+        (name.ptr() == g_encoding_name || (PyUnicode_CheckExact(name.ptr()) &&
+                                           PyUnicode_Compare(name.ptr(), g_encoding_name) == 0))) {
+        return g_encoding_is_utf8;
+    }
+    py::object codec = tamsu::call(it.codec_lookup, {name});
+    bool utf8 = tamsu::equal(tamsu::attr(codec, kName), kUtf8);
+    PyObject* previous = g_encoding_name;
+    g_encoding_name = name.release().ptr();
+    g_encoding_is_utf8 = utf8;
+    Py_XDECREF(previous);
+    return utf8;
+}
+
+}  // namespace
+
+bool ShippedPattern::in_place(const py::dict& globals) const {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name_.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (value == judged_) return shipped_;
+    const Interpreter& it = interpreter();
+    if (Py_TYPE(value) != it.pattern_type) return false;
+    py::object pattern = py::reinterpret_borrow<py::object>(value);
+    py::object text = tamsu::attr(pattern, kPatternText);
+    // Compared as code points: a text that UTF-8 cannot encode is just another pattern.
+    bool shipped = PyUnicode_CheckExact(text.ptr()) &&
+                   PyUnicode_CompareWithASCIIString(text.ptr(), text_) == 0 &&
+                   tamsu::equal(tamsu::attr(pattern, kFlags), it.unicode_flag);
+    // A pattern object cannot change, and the reference kept here keeps its identity from
+    // passing to another object.
+    PyObject* previous = judged_;
+    judged_ = pattern.release().ptr();
+    shipped_ = shipped;
+    Py_XDECREF(previous);
+    return shipped;
+}
+
+std::optional<std::string> native_read_path(const py::dict& globals, py::handle file_path) {
+    if (!PyUnicode_CheckExact(file_path.ptr())) return std::nullopt;
+    const Interpreter& it = interpreter();
+    if (tamsu::global(globals, kOpen).ptr() != it.open) return std::nullopt;
+    if (!default_encoding_is_utf8(it)) return std::nullopt;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
+    if (encoded == nullptr) {
+        // Not encodable: open() raises it in its own words.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::bytes raw = py::reinterpret_steal<py::bytes>(encoded);
+    std::string path(PyBytes_AS_STRING(encoded),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    if (PySys_Audit("open", "Osi", file_path.ptr(), "r", O_RDONLY | O_CLOEXEC) < 0) {
+        throw py::error_already_set();
+    }
+    return path;
+}
+
+py::object decode(std::string_view text) {
+    PyObject* value =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object python_readlines(const py::dict& globals, py::handle file_path) {
+    py::object file = tamsu::call(tamsu::global(globals, kOpen), {file_path, kReadMode});
+    py::object exit = tamsu::attr(file, kExit);
+    py::object entered = tamsu::call(tamsu::attr(file, kEnter));
+    py::object lines;
+    try {
+        lines = tamsu::call_method(entered, kReadlines);
+    } catch (py::error_already_set& error) {
+        // A file object's __exit__ closes it and never swallows the error.
+        auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
+        tamsu::call(exit, {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
+        throw;
+    }
+    tamsu::call(exit, {Py_None, Py_None, Py_None});
+    return lines;
+}
+
+}  // namespace abstract
