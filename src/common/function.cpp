@@ -23,7 +23,6 @@ namespace {
 struct NativeFunction {
     PyObject_HEAD vectorcallfunc vectorcall;
     Body body;
-    BoundImpl* legacy;   // transitional: a C++ closure instead of `body`
     PyObject* globals;   // the defining module's namespace
     PyObject* closure;   // tuple of captured objects
     PyObject* params;    // tuple of interned parameter names
@@ -172,8 +171,7 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
         } else {
             bind_general(f, args, nargs, kwnames, bound);
         }
-        py::object result = f->body != nullptr ? f->body(bound) : (*f->legacy)(bound);
-        return result.release().ptr();
+        return f->body(bound).release().ptr();
     } catch (...) {
         set_error_from_current_exception(PyExc_RuntimeError);
     }
@@ -227,8 +225,6 @@ void dealloc(NativeFunction* self) {
     Py_CLEAR(self->defaults);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
-    delete self->legacy;
-    self->legacy = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -393,7 +389,6 @@ NativeFunction* new_function(const FunctionInfo& info, const Signature& sig,
     owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->vectorcall = vectorcall;
     self->body = nullptr;
-    self->legacy = nullptr;
     self->globals = globals.inc_ref().ptr();
     self->closure = captured.release().ptr();
     self->params = params.release().ptr();
@@ -417,14 +412,6 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     py::object owner;
     NativeFunction* self = new_function(info, sig, globals, closure, owner);
     self->body = body;
-    PyObject_GC_Track(self);
-    return owner;
-}
-
-py::object make_function(const FunctionInfo& info, const Signature& sig, BoundImpl impl) {
-    py::object owner;
-    NativeFunction* self = new_function(info, sig, py::dict(), {}, owner);
-    self->legacy = new BoundImpl(std::move(impl));
     PyObject_GC_Track(self);
     return owner;
 }

@@ -97,14 +97,6 @@ void log(const py::dict& globals, const Id& level, const std::string& message) {
     log(globals, level, py::str(message));
 }
 
-void log(const py::dict& globals, const char* level, py::handle message) {
-    global(globals, kLogger).attr(level)(message);
-}
-
-void log(const py::dict& globals, const char* level, const std::string& message) {
-    log(globals, level, py::str(message));
-}
-
 ClassCell new_class_cell() {
     PyObject* cell = PyCell_New(nullptr);
     if (cell == nullptr) throw py::error_already_set();
@@ -147,15 +139,6 @@ py::object super_attr(py::handle cell, py::handle self, const Id& name) {
     }
     py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
     return attr(super, name);
-}
-
-py::object super_attr(py::handle cell, py::handle self, const char* name) {
-    PyObject* cls = PyCell_GET(cell.ptr());
-    if (cls == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
-        throw py::error_already_set();
-    }
-    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self}).attr(name);
 }
 
 py::object classmethod(const py::object& fn) {

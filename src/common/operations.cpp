@@ -100,10 +100,6 @@ bool contains(py::handle container, py::handle key) {
     return found == 1;
 }
 
-bool contains(py::handle container, const char* key) {
-    return contains(container, py::str(key));
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -240,17 +239,6 @@ void set_error_from_current_exception(PyObject* other);
 // ImportError stays an ImportError, an exit request stays an exit request), as for a Python
 // module body.
 int run_module_body(PyObject* module, void (*body)(py::module_&));
-
-// ---------------------------------------------------------------------------
-// Transitional forms, used by code not yet moved to the forms above. A function made with a
-// C++ closure keeps what the closure captured out of the garbage collector's sight.
-
-using BoundImpl = std::function<py::object(const Bound&)>;
-py::object make_function(const FunctionInfo& info, const Signature& sig, BoundImpl impl);
-bool contains(py::handle container, const char* key);
-void log(const py::dict& globals, const char* level, py::handle message);
-void log(const py::dict& globals, const char* level, const std::string& message);
-py::object super_attr(py::handle cell, py::handle self, const char* name);
 
 }  // namespace tamsu
 
