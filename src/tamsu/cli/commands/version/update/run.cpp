@@ -45,9 +45,8 @@ bool any_true(const py::object& mapping) {
     return false;
 }
 
-py::str join(const char* separator, const py::handle& items) {
-    return tamsu::join(py::str(separator), items);
-}
+const tamsu::Id kSpace{" "};
+const tamsu::Id kCommaSpace{", "};
 
 // "latest", or the requested release cut back to major.minor.
 void normalise_target(const py::dict& g, const py::object& args) {
@@ -185,7 +184,7 @@ py::list removed_pins(const py::dict& installed_pkgs) {
 py::object restore_command(const py::object& self, const py::list& pins) {
     py::list quoted;
     for (py::handle pin : pins) quoted.append(tamsu::shell::single_quoted(py::str(pin)));
-    return add(self.attr("PIP_INSTALL_CMD"), join(" ", quoted));
+    return add(self.attr("PIP_INSTALL_CMD"), tamsu::join(kSpace, quoted));
 }
 
 // Runs the restore line after a failed install. A failure of its own is logged
@@ -195,7 +194,7 @@ void restore_removed(const py::object& self, const py::dict& g, const py::list& 
                      const py::object& restore_cmd, const py::object& venv) {
     tamsu::log(g, tamsu::kCritical,
                py::str("Installing new packages failed; reinstalling the removed packages: {}")
-                   .format(join(", ", pins)));
+                   .format(tamsu::join(kCommaSpace, pins)));
     try {
         self.attr("_execute_cmd")(restore_cmd, venv);
     } catch (py::error_already_set& error) {
@@ -258,7 +257,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
             py::object available_pkgs = vantor.attr("get_all_available_versions")(
                 distro, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
             py::object listed = available_pkgs.attr("get")(self.attr("TAMSU_DISTRO_NAME"));
-            py::str versions = listed.is_none() ? py::str("") : join(", ", listed);
+            py::str versions = listed.is_none() ? py::str("") : tamsu::join(kCommaSpace, listed);
             tamsu::log(g, tamsu::kCritical,
                        py::str("Provided version does not exist or is not available: {}"
                                "\nAvailable versions: {}")
@@ -300,7 +299,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     }
 
     py::list pkgs = requirements(self, g, args, latest_map, extra_requirements);
-    py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), join(" ", pkgs));
+    py::object install_cmd = add(self.attr("PIP_INSTALL_CMD"), tamsu::join(kSpace, pkgs));
 
     // Both the install line and the line that would put the removed packages back
     // must be able to run before anything is removed, so that the environment
@@ -313,7 +312,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
         tamsu::log(g, tamsu::kWarning, "Uninstalling existing packages...");
         py::list names;
         for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
-        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), join(" ", names));
+        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), tamsu::join(kSpace, names));
         self.attr("_execute_cmd")(cmd, venv);
         tamsu::log(g, tamsu::kWarning, "Installing new packages...");
     }
