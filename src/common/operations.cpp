@@ -13,12 +13,12 @@ void Id::intern() const {
     obj_ = obj;  // kept for the life of the process
 }
 
-namespace {
-
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+
+namespace {
 
 constexpr std::size_t kMaxCallArgs = 12;
 
@@ -112,6 +112,14 @@ bool is_instance(py::handle value, py::handle type) {
 
 py::object get_item(py::handle obj, py::handle key) {
     return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object get_item(py::handle obj, Py_ssize_t index) {

@@ -133,8 +133,14 @@ inline bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE);
 inline bool less_than(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 // isinstance(value, type)
 bool is_instance(py::handle value, py::handle type);
+// A new reference from the C API as an object, or its pending error thrown.
+py::object checked(PyObject* result);
 // obj[key]
 py::object get_item(py::handle obj, py::handle key);
+// obj[key] = value
+void set_item(py::handle obj, py::handle key, py::handle value);
+// list.append(item), for an exact list
+void append(py::handle list, py::handle item);
 // obj[index], through the object's own item lookup
 py::object get_item(py::handle obj, Py_ssize_t index);
 // a + b

@@ -95,9 +95,7 @@ py::object install(const tamsu::Bound& b) {
 
     // Last, so that any failure above leaves the module registered.
     py::object modules = attr(global(g, kSys), kModules);
-    if (PyObject_SetItem(modules.ptr(), global(g, kName).ptr(), config.ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    tamsu::set_item(modules, global(g, kName), config);
     return py::none();
 }
 

@@ -41,9 +41,7 @@ const Id kCommaBlank{", "}, kEmpty{""}, kArgsFormat{"%s %s"}, kLineFormat{"%*s%s
     kPaddedFormat{"%*s%-*s  "};
 
 py::object integer(Py_ssize_t value) {
-    PyObject* result = PyLong_FromSsize_t(value);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return tamsu::checked(PyLong_FromSsize_t(value));
 }
 
 // min(a, b) and max(a, b) as the builtins pick between two values.

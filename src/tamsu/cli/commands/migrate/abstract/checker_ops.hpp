@@ -11,15 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "names.hpp"
 #include "pyhelpers.hpp"
 
 namespace abstract {
 
 namespace py = pybind11;
 
+using tamsu::append;
+using tamsu::set_item;
+
 inline const tamsu::Id kGet{"get"};
 inline const tamsu::Id kItems{"items"};
-inline const tamsu::Id kTokenHierarchy{"TOKEN_HIERARCHY"};
 inline const tamsu::Id kLineBreak{"\n"};
 inline const tamsu::Id kNothing{""};
 
@@ -28,7 +31,7 @@ inline const tamsu::Id kNothing{""};
 class Pieces {
    public:
     void add(py::handle piece) {
-        if (PyList_Append(pieces_.ptr(), piece.ptr()) < 0) throw py::error_already_set();
+        tamsu::append(pieces_, piece);
     }
     void add(std::initializer_list<py::handle> pieces) {
         for (py::handle piece : pieces) add(piece);
@@ -53,16 +56,6 @@ class Lines {
     Pieces pieces_;
     std::size_t count_ = 0;
 };
-
-// list.append(item)
-inline void append(const py::list& list, py::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj[key] = value
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // The value of `key` in the exact dict `dict`, or a null object when it holds none.
 inline py::object dict_value(py::handle dict, py::handle key) {

@@ -1,5 +1,6 @@
 // MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
 #include "command.hpp"
+#include "names.hpp"
 
 #include <string>
 #include <utility>
@@ -9,14 +10,10 @@ namespace abstract {
 
 namespace {
 
+using tamsu::checked;
 using tamsu::Id;
 
 // Module globals, read when they are used.
-const Id kMaxThreads{"MAX_THREADS"};
-const Id kReadTokens{"read_tokens"};
-const Id kLogger{"logger"};
-const Id kCsvUrl{"CSV_URL"};
-const Id kOsModule{"os"};
 const Id kQueueModule{"queue"};
 const Id kThreadingModule{"threading"};
 const Id kTimeModule{"time"};
@@ -32,7 +29,6 @@ const Id kAction{"action"};
 const Id kType{"type"};
 const Id kDefault{"default"};
 const Id kHelp{"help"};
-const Id kTokenPaths{"token_paths"};
 const Id kThreads{"threads"};
 const Id kMaxThreadsAttr{"max_threads"};
 const Id kInitFlag{"init"};
@@ -96,11 +92,6 @@ const Id kClosing{
     "the most likely changes required. Please compare any unknown values with the\n"
     "values in the file, and contribute any missing values to ensure the organization\n"
     "of the Tamsu libraries remains in sync.\n"};
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object small_int(long value) { return checked(PyLong_FromLong(value)); }
 

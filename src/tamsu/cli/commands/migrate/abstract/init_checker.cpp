@@ -17,7 +17,6 @@ namespace {
 
 const ShippedPattern kAbstractMatch{"PYTHON_ABSTRACT_MATCH", kAbstractPattern};
 
-const tamsu::Id kOs{"os"};
 const tamsu::Id kPath{"path"};
 const tamsu::Id kSep{"sep"};
 const tamsu::Id kDirname{"dirname"};
@@ -27,19 +26,9 @@ const tamsu::Id kCount{"count"};
 const tamsu::Id kUpdate{"update"};
 const tamsu::Id kSearch{"search"};
 const tamsu::Id kGroup{"group"};
-const tamsu::Id kPut{"put"};
-const tamsu::Id kTokenPaths{"token_paths"};
 const tamsu::Id kGetParentTokens{"get_parent_tokens"};
-const tamsu::Id kComputeTokens{"compute_tokens"};
-const tamsu::Id kTokenOrder{"TOKEN_ORDER"};
-const tamsu::Id kKnownOs{"KNOWN_OS"};
 const tamsu::Id kDeclareFunc{"declare_func"};
 const tamsu::Id kDeclarePackage{"declare_package"};
-const tamsu::Id kOsKey{"os"};
-const tamsu::Id kPlatformKey{"platform"};
-const tamsu::Id kModelKey{"model"};
-const tamsu::Id kPidKey{"pid"};
-const tamsu::Id kUnknownKey{"unknown"};
 const tamsu::Id kHeaderEnd{":\n"};
 const tamsu::Id kPackageIndent{":\n    "};
 const tamsu::Id kPackageAdvice{" -> declare_package()\n"};
@@ -61,7 +50,7 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     py::object path = b[1];
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = tamsu::attr(tamsu::global(g, kOs), kPath);
+    py::object os_path = tamsu::attr(tamsu::global(g, kOsModule), kPath);
     py::object sep = tamsu::attr(os_path, kSep);
     Py_ssize_t levels;
     if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
@@ -290,7 +279,7 @@ py::object check_init(const tamsu::Bound& b) {
     }
 
     Placement at;
-    at.os_path = tamsu::attr(tamsu::global(g, kOs), kPath);
+    at.os_path = tamsu::attr(tamsu::global(g, kOsModule), kPath);
     at.dir_path = dirname(at, file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
     at.parent_tokens = tamsu::call_method(self, kGetParentTokens, {at.dir_path});

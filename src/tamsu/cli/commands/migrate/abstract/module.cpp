@@ -4,6 +4,7 @@
 
 #include "checkers.hpp"
 #include "command.hpp"
+#include "names.hpp"
 #include "pyhelpers.hpp"
 #include "scan.hpp"
 #include "tokens.hpp"
@@ -12,34 +13,21 @@ namespace py = pybind11;
 
 namespace {
 
+using namespace abstract;
 using tamsu::Id;
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
 
 const Id kModuleName{"__name__"};
-const Id kOsModule{"os"};
 const Id kReModule{"re"};
 const Id kLoggingModule{"logging"};
 const Id kLintor{"lintor"};
 const Id kLoader{"Loader"};
 const Id kSubcommand{"Subcommand"};
-const Id kPidTokensFile{"PID_TOKENS_FILE"};
-const Id kTokenHierarchy{"TOKEN_HIERARCHY"};
-const Id kPidTokens{"PID_TOKENS"};
-const Id kModelTokens{"MODEL_TOKENS"};
-const Id kPlatformTokens{"PLATFORM_TOKENS"};
-const Id kLogger{"logger"};
-const Id kCsvUrl{"CSV_URL"};
-const Id kTokenOrder{"TOKEN_ORDER"};
-const Id kKnownOs{"KNOWN_OS"};
-const Id kKnownPlatforms{"KNOWN_PLATFORMS"};
-const Id kMaxThreads{"MAX_THREADS"};
 const Id kPlatformMatch{"PYTHON_PLATFORM_MATCH"};
 const Id kVelkarMatch{"PYTHON_VELKAR_MATCH"};
 const Id kAbstractMatch{"PYTHON_ABSTRACT_MATCH"};
-const Id kReadTokens{"read_tokens"};
-const Id kComputeTokens{"compute_tokens"};
 const Id kExceptLog{"except_log"};
 const Id kCommand{"MigrateAbstractCommand"};
 
@@ -52,10 +40,6 @@ const Id kEnviron{"environ"};
 const Id kGet{"get"};
 const Id kGetLogger{"getLogger"};
 const Id kCompile{"compile"};
-
-void set_global(const py::dict& g, const Id& name, py::handle value) {
-    if (PyDict_SetItem(g.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 py::set text_set(std::initializer_list<const char*> items) {
     py::set out;
@@ -96,43 +80,43 @@ TAMSU_MODULE(abstract, m) {
     for (const char* name : {"os", "re", "yaml", "time", "queue", "logging", "threading", "csv"}) {
         g[name] = tamsu::import_top(g, name);
     }
-    set_global(g, kLoader, tamsu::import_from(g, "tamsu.utils.yaml", "Loader"));
-    set_global(g, kSubcommand, tamsu::import_from(g, "base", "Subcommand", 3));
-    set_global(g, kLintor, tamsu::import_top(g, "lintor.plugins"));
+    tamsu::set_item(g, kLoader, tamsu::import_from(g, "tamsu.utils.yaml", "Loader"));
+    tamsu::set_item(g, kSubcommand, tamsu::import_from(g, "base", "Subcommand", 3));
+    tamsu::set_item(g, kLintor, tamsu::import_top(g, "lintor.plugins"));
 
     py::object join = tamsu::attr(tamsu::attr(tamsu::global(g, kOsModule), kPath), kJoin);
     py::object dirname = tamsu::attr(tamsu::attr(tamsu::global(g, kOsModule), kPath), kDirname);
     py::object plugins_file = tamsu::attr(tamsu::attr(tamsu::global(g, kLintor), kPlugins), kFile);
-    set_global(
+    tamsu::set_item(
         g, kPidTokensFile,
         tamsu::call(join, {tamsu::call(dirname, {plugins_file}), py::str("pid_tokens.csv")}));
 
     for (const Id* table : {&kTokenHierarchy, &kPidTokens, &kModelTokens, &kPlatformTokens}) {
-        set_global(g, *table, py::dict());
+        tamsu::set_item(g, *table, py::dict());
     }
-    set_global(g, kLogger,
+    tamsu::set_item(g, kLogger,
                tamsu::call(tamsu::attr(tamsu::global(g, kLoggingModule), kGetLogger),
                            {tamsu::global(g, kModuleName)}));
 
     // Where the published table lives is a deployment setting; an empty value means unset.
     py::object environ = tamsu::attr(tamsu::global(g, kOsModule), kEnviron);
     py::object url = tamsu::call_method(environ, kGet, {py::str(kCsvUrlVariable)});
-    set_global(g, kCsvUrl, tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl));
+    tamsu::set_item(g, kCsvUrl, tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl));
 
     py::list token_order;
     for (const char* token : {"os", "platform", "model", "pid"}) token_order.append(token);
-    set_global(g, kTokenOrder, token_order);
-    set_global(g, kKnownOs, text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"}));
-    set_global(g, kKnownPlatforms, text_set({"simcorv", "simdal", "trafgen"}));
-    set_global(g, kMaxThreads, py::int_(100));
+    tamsu::set_item(g, kTokenOrder, token_order);
+    tamsu::set_item(g, kKnownOs, text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"}));
+    tamsu::set_item(g, kKnownPlatforms, text_set({"simcorv", "simdal", "trafgen"}));
+    tamsu::set_item(g, kMaxThreads, py::int_(100));
 
     py::object compile = tamsu::attr(tamsu::global(g, kReModule), kCompile);
-    set_global(g, kPlatformMatch, tamsu::call(compile, {py::str(abstract::kPlatformPattern)}));
-    set_global(g, kVelkarMatch, tamsu::call(compile, {py::str(abstract::kVelkarPattern)}));
-    set_global(g, kAbstractMatch, tamsu::call(compile, {py::str(abstract::kAbstractPattern)}));
+    tamsu::set_item(g, kPlatformMatch, tamsu::call(compile, {py::str(abstract::kPlatformPattern)}));
+    tamsu::set_item(g, kVelkarMatch, tamsu::call(compile, {py::str(abstract::kVelkarPattern)}));
+    tamsu::set_item(g, kAbstractMatch, tamsu::call(compile, {py::str(abstract::kAbstractPattern)}));
 
-    set_global(g, kReadTokens, abstract::make_read_tokens(g));
-    set_global(g, kComputeTokens, abstract::make_compute_tokens(g));
-    set_global(g, kExceptLog, abstract::make_except_log(g));
-    set_global(g, kCommand, make_command(g));
+    tamsu::set_item(g, kReadTokens, abstract::make_read_tokens(g));
+    tamsu::set_item(g, kComputeTokens, abstract::make_compute_tokens(g));
+    tamsu::set_item(g, kExceptLog, abstract::make_except_log(g));
+    tamsu::set_item(g, kCommand, make_command(g));
 }

@@ -3,16 +3,16 @@
 
 #include <fcntl.h>
 
+#include "names.hpp"
+
 namespace abstract {
 
 namespace {
 
-const tamsu::Id kOpen{"open"};
 const tamsu::Id kPatternText{"pattern"};
 const tamsu::Id kFlags{"flags"};
 const tamsu::Id kName{"name"};
 const tamsu::Id kUtf8{"utf-8"};
-const tamsu::Id kReadMode{"r"};
 const tamsu::Id kEnter{"__enter__"};
 const tamsu::Id kExit{"__exit__"};
 const tamsu::Id kReadlines{"readlines"};

@@ -19,17 +19,10 @@ const char* const kCheckPythonDoc =
 const ShippedPattern kPlatformMatch{"PYTHON_PLATFORM_MATCH", kPlatformPattern};
 const ShippedPattern kVelkarMatch{"PYTHON_VELKAR_MATCH", kVelkarPattern};
 
-const tamsu::Id kComputeTokens{"compute_tokens"};
-const tamsu::Id kPlatformKey{"platform"};
-const tamsu::Id kPidKey{"pid"};
-const tamsu::Id kSubmodelKey{"submodel"};
-const tamsu::Id kModelKey{"model"};
-const tamsu::Id kUnknownKey{"unknown"};
 const tamsu::Id kFindall{"findall"};
 const tamsu::Id kSearch{"search"};
 const tamsu::Id kStartswith{"startswith"};
 const tamsu::Id kStrip{"strip"};
-const tamsu::Id kPut{"put"};
 const tamsu::Id kDoubleQuote{"\""};
 const tamsu::Id kSingleQuote{"'"};
 const tamsu::Id kQuotes{"'\""};

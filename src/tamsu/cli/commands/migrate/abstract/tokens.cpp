@@ -4,23 +4,17 @@
 #include <cstring>
 #include <utility>
 
+#include "names.hpp"
 #include "pyhelpers.hpp"
 
 namespace abstract {
 
 namespace {
 
+using tamsu::checked;
 using tamsu::Id;
 
 // Module globals the two functions read at each call.
-const Id kPidTokens{"PID_TOKENS"};
-const Id kTokenHierarchy{"TOKEN_HIERARCHY"};
-const Id kModelTokens{"MODEL_TOKENS"};
-const Id kPlatformTokens{"PLATFORM_TOKENS"};
-const Id kKnownOs{"KNOWN_OS"};
-const Id kKnownPlatforms{"KNOWN_PLATFORMS"};
-const Id kPidTokensFile{"PID_TOKENS_FILE"};
-const Id kOpen{"open"};
 const Id kCsv{"csv"};
 
 // Attribute and method names.
@@ -34,12 +28,6 @@ const Id kUpdate{"update"};
 const Id kLower{"lower"};
 
 // The keys of a token dictionary.
-const Id kOs{"os"};
-const Id kPlatform{"platform"};
-const Id kModel{"model"};
-const Id kPid{"pid"};
-const Id kSubmodel{"submodel"};
-const Id kUnknown{"unknown"};
 
 // Values that the known-values table cannot tell apart: the legacy device names and the model
 // spellings that carry a submodel. Every one maps to the same operating system and platform.
@@ -69,11 +57,6 @@ const SpecialCase kSpecialCases[] = {
     {&kKx9Alpha, &kKx9Model, &kKx9Alpha},     {&kKx9BetaSpelling, &kKx9Model, &kKx9Beta},
     {&kKx9Beta, &kKx9Model, &kKx9Beta},
 };
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object new_dict() { return checked(PyDict_New()); }
 
@@ -153,7 +136,7 @@ py::object model_tokens(py::object result, const py::object& by_platform,
         while (PyDict_Next(mapping, &pos, &key_ptr, &value_ptr)) {
             auto key = py::reinterpret_borrow<py::object>(key_ptr);
             auto value = py::reinterpret_borrow<py::object>(value_ptr);
-            if (PyList_Append(platforms.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            tamsu::append(platforms, key);
             update_set(oses, value);
             if (PyDict_GET_SIZE(mapping) != size) {
                 // What iterating the dictionary would report.
@@ -165,14 +148,14 @@ py::object model_tokens(py::object result, const py::object& by_platform,
         py::object keys = checked(PyObject_GetIter(mapping));
         while (PyObject* next = PyIter_Next(keys.ptr())) {
             auto key = py::reinterpret_steal<py::object>(next);
-            if (PyList_Append(platforms.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            tamsu::append(platforms, key);
             update_set(oses, tamsu::get_item(by_platform, key));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    put(result, kOs, checked(PySequence_List(oses.ptr())));
-    put(result, kPlatform, platforms);
-    put(result, kModel, token_lower);
+    put(result, kOsKey, checked(PySequence_List(oses.ptr())));
+    put(result, kPlatformKey, platforms);
+    put(result, kModelKey, token_lower);
     return result;
 }
 
@@ -183,11 +166,11 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
-        put(result, kOs, token_lower);
+        put(result, kOsKey, token_lower);
         return result;
     }
     if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
-        put(result, kPlatform, token_lower);
+        put(result, kPlatformKey, token_lower);
         return result;
     }
 
@@ -195,18 +178,18 @@ py::object compute_tokens(const tamsu::Bound& b) {
     if (tamsu::contains(pid_tokens, token_val)) {
         // The entry holds model, platform and os, in this order.
         py::object entry = tamsu::get_item(pid_tokens, token_val);
-        put(result, kOs, tamsu::get_item(entry, 2));
-        put(result, kPlatform, tamsu::get_item(entry, 1));
-        put(result, kModel, tamsu::get_item(entry, 0));
-        put(result, kPid, token_val);
+        put(result, kOsKey, tamsu::get_item(entry, 2));
+        put(result, kPlatformKey, tamsu::get_item(entry, 1));
+        put(result, kModelKey, tamsu::get_item(entry, 0));
+        put(result, kPidKey, token_val);
         return result;
     }
 
     if (const SpecialCase* row = special_case(token_lower)) {
-        put(result, kOs, kSpecialOs);
-        put(result, kPlatform, kSpecialPlatform);
-        put(result, kModel, *row->model);
-        if (row->submodel != nullptr) put(result, kSubmodel, *row->submodel);
+        put(result, kOsKey, kSpecialOs);
+        put(result, kPlatformKey, kSpecialPlatform);
+        put(result, kModelKey, *row->model);
+        if (row->submodel != nullptr) put(result, kSubmodelKey, *row->submodel);
         return result;
     }
 
@@ -218,12 +201,12 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object by_platform = tamsu::global(g, kPlatformTokens);
     if (tamsu::contains(by_platform, token_lower)) {
         py::object oses = tamsu::get_item(by_platform, token_lower);
-        put(result, kOs, checked(PySequence_List(oses.ptr())));
-        put(result, kPlatform, token_lower);
+        put(result, kOsKey, checked(PySequence_List(oses.ptr())));
+        put(result, kPlatformKey, token_lower);
         return result;
     }
 
-    put(result, kUnknown, token_val);
+    put(result, kUnknownKey, token_val);
     return result;
 }
 
@@ -258,9 +241,7 @@ void add_record(const py::dict& g, const py::object& row) {
     }
     py::object pid_tokens = tamsu::global(g, kPidTokens);
     py::object pid = tamsu::get_item(row, 0);
-    if (PyObject_SetItem(pid_tokens.ptr(), pid.ptr(), entry.ptr()) < 0) {
-        throw py::error_already_set();
-    }
+    tamsu::set_item(pid_tokens, pid, entry);
 }
 
 py::object read_tokens(const tamsu::Bound& b) {

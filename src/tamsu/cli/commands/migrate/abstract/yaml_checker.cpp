@@ -9,25 +9,15 @@ namespace abstract {
 
 namespace {
 
-const tamsu::Id kOpen{"open"};
-const tamsu::Id kReadMode{"r"};
 const tamsu::Id kLoader{"Loader"};
 const tamsu::Id kLoad{"load"};
 const tamsu::Id kSeek{"seek"};
 const tamsu::Id kClose{"close"};
 const tamsu::Id kYaml{"yaml"};
 const tamsu::Id kSafeLoader{"SafeLoader"};
-const tamsu::Id kPut{"put"};
-const tamsu::Id kComputeTokens{"compute_tokens"};
 const tamsu::Id kGroupsKey{"groups"};
 const tamsu::Id kPlatformsKey{"platforms"};
 const tamsu::Id kDevicesKey{"devices"};
-const tamsu::Id kOsKey{"os"};
-const tamsu::Id kPlatformKey{"platform"};
-const tamsu::Id kModelKey{"model"};
-const tamsu::Id kSubmodelKey{"submodel"};
-const tamsu::Id kPidKey{"pid"};
-const tamsu::Id kUnknownKey{"unknown"};
 const tamsu::Id kUnknownOs{"unknown_os"};
 const tamsu::Id kOrSeparator{" or "};
 const tamsu::Id kHeaderEnd{":\n"};
