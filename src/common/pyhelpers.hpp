@@ -28,7 +28,7 @@ namespace py = pybind11;
 // A name made into an interned str once per process, on first use (always under the GIL).
 // Declared at namespace scope next to the code that uses it: `const tamsu::Id kLower{"lower"};`
 class Id {
-public:
+   public:
     explicit constexpr Id(const char* text) : text_(text) {}
     PyObject* ptr() const {
         if (obj_ == nullptr) intern();
@@ -37,7 +37,7 @@ public:
     operator py::handle() const { return ptr(); }
     const char* text() const { return text_; }
 
-private:
+   private:
     void intern() const;
     const char* text_;
     mutable PyObject* obj_ = nullptr;
@@ -64,7 +64,7 @@ inline constexpr std::size_t kMaxParams = 8;
 // signature would bind them (defaults applied), the module globals the function keeps, and the
 // objects it captured when it was made.
 class Bound {
-public:
+   public:
     const py::object& operator[](std::size_t i) const { return values_[i]; }
     // The defining module's namespace, as a Python function's __globals__.
     const py::dict& globals() const { return globals_; }
@@ -74,7 +74,7 @@ public:
     // extra keyword arguments (only with Signature::varkw; else null)
     py::dict kwrest = py::reinterpret_steal<py::dict>(py::handle());
 
-private:
+   private:
     friend struct BoundAccess;
     std::array<py::object, kMaxParams> values_;
     py::dict globals_ = py::reinterpret_steal<py::dict>(py::handle());
@@ -223,13 +223,13 @@ py::object classmethod(const py::object& fn);
 
 // Releases the GIL for the scope; no Python object may be touched inside it.
 class ReleaseGil {
-public:
+   public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
     ~ReleaseGil() { PyEval_RestoreThread(state_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
-private:
+   private:
     PyThreadState* state_;
 };
 
@@ -250,15 +250,15 @@ int run_module_body(PyObject* module, void (*body)(py::module_&));
 
 // Defines extension module `name` (multi-phase initialisation on the public C API) whose body
 // is the block that follows, with the module object bound to `variable`.
-#define TAMSU_MODULE(name, variable)                                                         \
-    static void tamsu_module_body_##name(::pybind11::module_&);                              \
-    static int tamsu_module_exec_##name(PyObject* module) {                                  \
-        return ::tamsu::run_module_body(module, &tamsu_module_body_##name);                  \
-    }                                                                                        \
-    static PyModuleDef_Slot tamsu_module_slots_##name[] = {                                  \
-        {Py_mod_exec, reinterpret_cast<void*>(&tamsu_module_exec_##name)}, {0, nullptr}};    \
-    static PyModuleDef tamsu_module_def_##name = {                                           \
-        PyModuleDef_HEAD_INIT, #name,   nullptr, 0, nullptr, tamsu_module_slots_##name,      \
-        nullptr,               nullptr, nullptr};                                            \
-    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&tamsu_module_def_##name); }    \
+#define TAMSU_MODULE(name, variable)                                                      \
+    static void tamsu_module_body_##name(::pybind11::module_&);                           \
+    static int tamsu_module_exec_##name(PyObject* module) {                               \
+        return ::tamsu::run_module_body(module, &tamsu_module_body_##name);               \
+    }                                                                                     \
+    static PyModuleDef_Slot tamsu_module_slots_##name[] = {                               \
+        {Py_mod_exec, reinterpret_cast<void*>(&tamsu_module_exec_##name)}, {0, nullptr}}; \
+    static PyModuleDef tamsu_module_def_##name = {                                        \
+        PyModuleDef_HEAD_INIT,     #name,   nullptr, 0,      nullptr,                     \
+        tamsu_module_slots_##name, nullptr, nullptr, nullptr};                            \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&tamsu_module_def_##name); } \
     void tamsu_module_body_##name(::pybind11::module_& variable)

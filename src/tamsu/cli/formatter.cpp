@@ -40,9 +40,7 @@ const Id kDefaultMetavarForPositional{"_get_default_metavar_for_positional"},
 const Id kCommaBlank{", "}, kEmpty{""}, kArgsFormat{"%s %s"}, kLineFormat{"%*s%s\n"},
     kPaddedFormat{"%*s%-*s  "};
 
-py::object integer(Py_ssize_t value) {
-    return tamsu::checked(PyLong_FromSsize_t(value));
-}
+py::object integer(Py_ssize_t value) { return tamsu::checked(PyLong_FromSsize_t(value)); }
 
 // min(a, b) and max(a, b) as the builtins pick between two values.
 py::object smaller(const py::object& a, const py::object& b) {

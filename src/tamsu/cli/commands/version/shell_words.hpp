@@ -61,4 +61,16 @@ inline py::str venv_wrapped(const py::str& activate_path, const py::str& command
     return concat({kBashC, single_quoted(inner)});
 }
 
+inline const Id kOsModule{"os"}, kPath{"path"}, kJoin{"join"}, kBinActivate{"bin/activate"};
+
+// The line that runs `command_line`: the line itself, or, when a virtual environment `venv` is
+// given, the wrapper that first activates os.path.join(venv, "bin/activate"), with the `os`
+// that the calling module's globals hold.
+inline py::object run_line(const py::dict& globals, py::handle command_line, py::handle venv) {
+    if (!truthy(venv)) return py::reinterpret_borrow<py::object>(command_line);
+    py::object path =
+        call_method(attr(global(globals, kOsModule), kPath), kJoin, {venv, kBinActivate});
+    return venv_wrapped(py::str(path), py::str(command_line));
+}
+
 }  // namespace tamsu::shell

@@ -16,15 +16,15 @@ using tamsu::Id;
 using tamsu::Signature;
 using tamsu::truthy;
 
-const Id kOs{"os"}, kSubprocess{"subprocess"}, kThread{"Thread"}, kVersion{"Version"};
-const Id kPath{"path"}, kJoin{"join"}, kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"},
+const Id kSubprocess{"subprocess"}, kThread{"Thread"}, kVersion{"Version"};
+const Id kJoin{"join"}, kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"},
     kSplitlines{"splitlines"}, kDecode{"decode"}, kMatch{"match"}, kGroup{"group"}, kSplit{"split"},
     kStartswith{"startswith"}, kStart{"start"}, kItems{"items"};
 const Id kShell{"shell"}, kStdout{"stdout"}, kStderr{"stderr"}, kTarget{"target"}, kArgs{"args"};
 const Id kPypiCmd{"PYPI_CMD"}, kCmdOutputPattern{"CMD_OUTPUT_PATTERN"},
     kProcessPackage{"_process_package"}, kGetAllAvailableVersions{"get_all_available_versions"};
-const Id kBinActivate{"bin/activate"}, kUtf8{"utf-8"}, kVersions{"versions"}, kCommaBlank{", "},
-    kPreOption{" --pre"}, kNoMatch{"No matching distribution found for "};
+const Id kUtf8{"utf-8"}, kVersions{"versions"}, kCommaBlank{", "}, kPreOption{" --pre"},
+    kNoMatch{"No matching distribution found for "};
 
 // `listed` belongs to the release `wanted` when it begins with it and does not go
 // on with a digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.
@@ -48,10 +48,7 @@ py::object process_package(const Bound& a) {
     py::object store = a[3];
     const py::object& venv = a[4];
 
-    if (truthy(venv)) {
-        py::object path = call_method(attr(global(g, kOs), kPath), kJoin, {venv, kBinActivate});
-        command = tamsu::shell::venv_wrapped(py::str(path), py::str(command));
-    }
+    command = tamsu::shell::run_line(g, command, venv);
 
     py::object subprocess = global(g, kSubprocess);
     py::object popen = attr(subprocess, kPopen);

@@ -30,9 +30,7 @@ inline const tamsu::Id kNothing{""};
 // per step: the same text as the f-strings, `+=` and str.join of the checkers' Python.
 class Pieces {
    public:
-    void add(py::handle piece) {
-        tamsu::append(pieces_, piece);
-    }
+    void add(py::handle piece) { tamsu::append(pieces_, piece); }
     void add(std::initializer_list<py::handle> pieces) {
         for (py::handle piece : pieces) add(piece);
     }

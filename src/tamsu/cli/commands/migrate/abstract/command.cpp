@@ -1,10 +1,11 @@
 // MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
 #include "command.hpp"
-#include "names.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "names.hpp"
 
 namespace abstract {
 

@@ -95,8 +95,8 @@ TAMSU_MODULE(abstract, m) {
         tamsu::set_item(g, *table, py::dict());
     }
     tamsu::set_item(g, kLogger,
-               tamsu::call(tamsu::attr(tamsu::global(g, kLoggingModule), kGetLogger),
-                           {tamsu::global(g, kModuleName)}));
+                    tamsu::call(tamsu::attr(tamsu::global(g, kLoggingModule), kGetLogger),
+                                {tamsu::global(g, kModuleName)}));
 
     // Where the published table lives is a deployment setting; an empty value means unset.
     py::object environ = tamsu::attr(tamsu::global(g, kOsModule), kEnviron);
@@ -106,7 +106,8 @@ TAMSU_MODULE(abstract, m) {
     py::list token_order;
     for (const char* token : {"os", "platform", "model", "pid"}) token_order.append(token);
     tamsu::set_item(g, kTokenOrder, token_order);
-    tamsu::set_item(g, kKnownOs, text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"}));
+    tamsu::set_item(g, kKnownOs,
+                    text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"}));
     tamsu::set_item(g, kKnownPlatforms, text_set({"simcorv", "simdal", "trafgen"}));
     tamsu::set_item(g, kMaxThreads, py::int_(100));
 

@@ -27,8 +27,7 @@ const Id kYesOption{"--yes"}, kYes{"yes"}, kStoreTrue{"store_true"},
 const Id kPreOption{"--pre"}, kPre{"pre"}, kPreHelp{"Install pre-release and development versions"};
 const Id kStartswith{"startswith"}, kDot{"."}, kIllegalCmdCharacters{"ILLEGAL_CMD_CHARACTERS"},
     kIllegal{"Illegal character \"{}\" in command \"{}\""}, kFormat{"format"};
-const Id kOs{"os"}, kPath{"path"}, kJoin{"join"}, kBinActivate{"bin/activate"}, kUtils{"utils"},
-    kCmd{"cmd"}, kFormatTable{"format_table"};
+const Id kUtils{"utils"}, kCmd{"cmd"}, kFormatTable{"format_table"};
 const Id kPackageHeader{"Package"}, kVersionHeader{"Version"}, kVersionKey{"version"};
 
 py::object init(const Bound& a) {
@@ -87,10 +86,7 @@ py::object execute_cmd(const Bound& a) {
     const py::object& venv = a[2];
     const py::object& env = a[3];
     refuse_illegal_characters(g, command);
-    if (truthy(venv)) {
-        py::object path = call_method(attr(global(g, kOs), kPath), kJoin, {venv, kBinActivate});
-        command = tamsu::shell::venv_wrapped(py::str(path), py::str(command));
-    }
+    command = tamsu::shell::run_line(g, command, venv);
     return tamsu::call_kw(attr(global(g, kUtils), kCmd), {command}, {{&kEnv, env}});
 }
 

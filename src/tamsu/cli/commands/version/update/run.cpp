@@ -56,8 +56,8 @@ void normalise_target(const py::dict& g, const py::object& args) {
     args.attr("version") = target;
     if (truthy(target.attr("micro")) || truthy(target.attr("pre")) || truthy(target.attr("dev")) ||
         truthy(target.attr("post"))) {
-        py::object cut =
-            global(g, kVersionClass)(py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
+        py::object cut = global(
+            g, kVersionClass)(py::str("{}.{}").format(target.attr("major"), target.attr("minor")));
         args.attr("version") = cut;
         tamsu::log(g, tamsu::kWarning,
                    py::str("You provided a version that may not be available for all packages.\n"
@@ -135,12 +135,9 @@ py::list requirements(const py::object& self, const py::dict& g, const py::objec
     return quoted;
 }
 
-// The line the runner hands to the shell: the command line itself, or the
-// virtual-environment wrapper around it, built as _execute_cmd builds it.
+// The line the runner hands to the shell, built as _execute_cmd builds it.
 py::str executed_line(const py::dict& g, const py::object& cmd, const py::object& venv) {
-    if (!truthy(venv)) return py::str(cmd);
-    py::object path = global(g, kOs).attr("path").attr("join")(venv, "bin/activate");
-    return tamsu::shell::venv_wrapped(py::str(path), py::str(cmd));
+    return py::str(tamsu::shell::run_line(g, cmd, venv));
 }
 
 [[noreturn]] void raise_value_error(const py::str& message) {
@@ -291,7 +288,7 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
 
     if (truthy(self.attr("ASK_CONFIRMATION")) && !truthy(args.attr("yes"))) {
         py::object answer = global(g, kUtils).attr("yes_or_no")("Are you sure you want to continue",
-                                                         py::arg("default") = "no");
+                                                                py::arg("default") = "no");
         if (!truthy(answer)) {
             tamsu::log(g, tamsu::kCritical, "\nBye.");
             global(g, kSys).attr("exit")(0);
