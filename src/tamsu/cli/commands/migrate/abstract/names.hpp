@@ -1,0 +1,40 @@
+// The names that several of the module's source files share: the module globals that its
+// body binds and its functions read, the keys of a token dictionary, and the command's
+// attributes.
+#pragma once
+
+#include "pyhelpers.hpp"
+
+namespace abstract {
+
+// Module globals
+inline const tamsu::Id kOsModule{"os"};
+inline const tamsu::Id kOpen{"open"};
+inline const tamsu::Id kLogger{"logger"};
+inline const tamsu::Id kPidTokensFile{"PID_TOKENS_FILE"};
+inline const tamsu::Id kTokenHierarchy{"TOKEN_HIERARCHY"};
+inline const tamsu::Id kPidTokens{"PID_TOKENS"};
+inline const tamsu::Id kModelTokens{"MODEL_TOKENS"};
+inline const tamsu::Id kPlatformTokens{"PLATFORM_TOKENS"};
+inline const tamsu::Id kCsvUrl{"CSV_URL"};
+inline const tamsu::Id kTokenOrder{"TOKEN_ORDER"};
+inline const tamsu::Id kKnownOs{"KNOWN_OS"};
+inline const tamsu::Id kKnownPlatforms{"KNOWN_PLATFORMS"};
+inline const tamsu::Id kMaxThreads{"MAX_THREADS"};
+inline const tamsu::Id kReadTokens{"read_tokens"};
+inline const tamsu::Id kComputeTokens{"compute_tokens"};
+
+// The keys of a token dictionary
+inline const tamsu::Id kOsKey{"os"};
+inline const tamsu::Id kPlatformKey{"platform"};
+inline const tamsu::Id kModelKey{"model"};
+inline const tamsu::Id kPidKey{"pid"};
+inline const tamsu::Id kSubmodelKey{"submodel"};
+inline const tamsu::Id kUnknownKey{"unknown"};
+
+// The command's attributes, and what the checkers call
+inline const tamsu::Id kTokenPaths{"token_paths"};
+inline const tamsu::Id kPut{"put"};
+inline const tamsu::Id kReadMode{"r"};
+
+}  // namespace abstract
