@@ -1,4 +1,8 @@
 // MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
+//
+// What runs once per command (declaring the arguments, reading them, starting the walk, the
+// headers and the closing message) is written with pybind11's own calls; the loops that run
+// once per file, per worker thread or per piece of advice use interned names and vectorcall.
 #include "command.hpp"
 
 #include <string>
@@ -11,71 +15,41 @@ namespace abstract {
 
 namespace {
 
+using namespace pybind11::literals;
 using tamsu::checked;
 using tamsu::Id;
 
-// Module globals, read when they are used.
+// Module globals that are not shared with the other files, read when they are used.
 const Id kQueueModule{"queue"};
 const Id kThreadingModule{"threading"};
 const Id kTimeModule{"time"};
 const Id kStr{"str"};
 const Id kInt{"int"};
 
-// Attribute, method and keyword names.
+// For super().__init__.
 const Id kInitMethod{"__init__"};
-const Id kParser{"parser"};
-const Id kAddArgument{"add_argument"};
-const Id kNargs{"nargs"};
-const Id kAction{"action"};
-const Id kType{"type"};
-const Id kDefault{"default"};
-const Id kHelp{"help"};
+
+// Names of the loops over files, worker threads and advice.
 const Id kThreads{"threads"};
 const Id kMaxThreadsAttr{"max_threads"};
-const Id kInitFlag{"init"};
-const Id kPythonFlag{"python"};
-const Id kYamlFlag{"yaml"};
-const Id kPath{"path"};
-const Id kWalk{"walk"};
-const Id kJoin{"join"};
-const Id kIsfile{"isfile"};
 const Id kLower{"lower"};
 const Id kEndswith{"endswith"};
-const Id kQueueClass{"Queue"};
-const Id kThreadClass{"Thread"};
-const Id kTarget{"target"};
-const Id kArgs{"args"};
-const Id kStart{"start"};
-const Id kAppend{"append"};
-const Id kRemove{"remove"};
-const Id kIsAlive{"is_alive"};
-const Id kSleep{"sleep"};
-const Id kEmpty{"empty"};
-const Id kGet{"get"};
-const Id kFormat{"format"};
-const Id kCsvUrlKeyword{"csv_url"};
-const Id kException{"exception"};
-const Id kArgumentTypeError{"ArgumentTypeError"};
 const Id kCheckInit{"check_init"};
 const Id kCheckYaml{"check_yaml"};
 const Id kCheckPython{"check_python"};
 const Id kWaitForThreadSlot{"wait_for_thread_slot"};
-
-// Texts of the arguments the constructor declares.
-const Id kOptional{"?"};
-const Id kStore{"store"};
-const Id kStoreTrue{"store_true"};
-const Id kCurrentDirectory{"."};
-const Id kPathHelp{"Path to start searching for files"};
-const Id kInitOption{"--init"};
-const Id kInitHelp{"Only process __init__.py files"};
-const Id kPythonOption{"--python"};
-const Id kPythonHelp{"Only process Python files"};
-const Id kYamlOption{"--yaml"};
-const Id kYamlHelp{"Only process YAML files"};
-const Id kThreadsOption{"--threads"};
-const Id kThreadsHelp{"Max number of threads to run while processing files (default "};
-const Id kClosingParenthesis{")"};
+const Id kThreadClass{"Thread"};
+const Id kTarget{"target"};
+const Id kArgs{"args"};
+const Id kStart{"start"};
+const Id kJoin{"join"};
+const Id kIsAlive{"is_alive"};
+const Id kAppend{"append"};
+const Id kRemove{"remove"};
+const Id kSleep{"sleep"};
+const Id kEmptyMethod{"empty"};
+const Id kGet{"get"};
+const Id kException{"exception"};
 
 // File names as discovery compares them, lower-cased.
 const Id kYamlSuffix{".yaml"};
@@ -85,70 +59,69 @@ const Id kInitFile{"__init__.py"};
 
 const Id kFailureSuffix{": Exception processing file"};
 
-const Id kClosing{
-    "The upcoming changes in abstraction organization will align the tokens values\n"
-    "of OS, platform, and model for devices. The file\n"
-    "{csv_url}\n"
-    "defines the known values. The above suggestions are using this file to provide\n"
-    "the most likely changes required. Please compare any unknown values with the\n"
-    "values in the file, and contribute any missing values to ensure the organization\n"
-    "of the Tamsu libraries remains in sync.\n"};
-
-py::object small_int(long value) { return checked(PyLong_FromLong(value)); }
+}  // namespace
 
 // ---------------------------------------------------------------------------
-// Constructor
+// __init__(self, *args, **kwargs)
 
-// The `--threads` converter: an int, refused below 1 so that the pool always has room for a
-// worker. It is named "int" so that argparse words a value that is no number exactly as for a
-// plain int argument.
+namespace {
+
+// The `--threads` converter int(value), refused below 1 so that the pool always has room for
+// a worker. It is named "int" so that argparse words a value that is no number exactly as for
+// a plain int argument.
 py::object thread_limit(const tamsu::Bound& b) {
-    py::object limit = tamsu::call(tamsu::global(b.globals(), kInt), {b[0]});
-    if (tamsu::less_than(limit, small_int(1))) {
+    const py::object& value = b[0];
+    py::object limit = tamsu::global(b.globals(), kInt)(value);
+    if (limit < py::int_(1)) {
         py::object argparse = tamsu::import_top(b.globals(), "argparse");
-        py::object error = tamsu::attr(argparse, kArgumentTypeError);
-        PyErr_SetString(error.ptr(), "must be at least 1");
+        py::set_error(argparse.attr("ArgumentTypeError"), "must be at least 1");
         throw py::error_already_set();
     }
     return limit;
 }
 
-// self.parser.add_argument(name, **keywords)
-void add_argument(const py::object& self, const Id& name,
-                  std::initializer_list<std::pair<const Id*, py::handle>> keywords) {
-    py::object add = tamsu::attr(tamsu::attr(self, kParser), kAddArgument);
-    tamsu::call_kw(add, {name}, keywords);
+py::object init(const tamsu::Bound& b) {
+    const py::object& self = b[0];
+    py::handle class_cell = b.closure(0);
+    py::handle thread_limit_type = b.closure(1);
+    const py::dict& g = b.globals();
+    tamsu::call_with(tamsu::super_attr(class_cell, self, kInitMethod), b.rest, b.kwrest);
+
+    self.attr("parser").attr("add_argument")("path", "nargs"_a = "?", "action"_a = "store",
+                                             "type"_a = tamsu::global(g, kStr), "default"_a = ".",
+                                             "help"_a = "Path to start searching for files");
+    self.attr("parser").attr("add_argument")("--init", "action"_a = "store_true",
+                                             "help"_a = "Only process __init__.py files");
+    self.attr("parser").attr("add_argument")("--python", "action"_a = "store_true",
+                                             "help"_a = "Only process Python files");
+    self.attr("parser").attr("add_argument")("--yaml", "action"_a = "store_true",
+                                             "help"_a = "Only process YAML files");
+    py::object max_threads = tamsu::global(g, kMaxThreads);
+    py::str help = py::str("Max number of threads to run while processing files (default {})")
+                       .format(tamsu::global(g, kMaxThreads));
+    self.attr("parser").attr("add_argument")("--threads", "type"_a = thread_limit_type,
+                                             "default"_a = max_threads, "action"_a = "store",
+                                             "help"_a = help);
+
+    self.attr("token_paths") = py::dict();
+    self.attr("threads") = py::list();
+    return py::none();
 }
 
-// Closure: the class cell (for super()) and the --threads converter.
-py::object init(const tamsu::Bound& b) {
-    const py::dict& g = b.globals();
-    const py::object& self = b[0];
-    tamsu::call_with(tamsu::super_attr(b.closure(0), self, kInitMethod), b.rest, b.kwrest);
+}  // namespace
 
-    add_argument(self, kPath,
-                 {{&kNargs, kOptional},
-                  {&kAction, kStore},
-                  {&kType, tamsu::global(g, kStr)},
-                  {&kDefault, kCurrentDirectory},
-                  {&kHelp, kPathHelp}});
-    add_argument(self, kInitOption, {{&kAction, kStoreTrue}, {&kHelp, kInitHelp}});
-    add_argument(self, kPythonOption, {{&kAction, kStoreTrue}, {&kHelp, kPythonHelp}});
-    add_argument(self, kYamlOption, {{&kAction, kStoreTrue}, {&kHelp, kYamlHelp}});
-    py::object max_threads = tamsu::global(g, kMaxThreads);
-    py::str help = tamsu::concat(
-        {kThreadsHelp, tamsu::fmt(tamsu::global(g, kMaxThreads)), kClosingParenthesis});
-    add_argument(
-        self, kThreadsOption,
-        {{&kType, b.closure(1)}, {&kDefault, max_threads}, {&kAction, kStore}, {&kHelp, help}});
-
-    tamsu::set_attr(self, kTokenPaths, checked(PyDict_New()));
-    tamsu::set_attr(self, kThreads, checked(PyList_New(0)));
-    return py::none();
+py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
+    py::object thread_limit_type = tamsu::make_function(
+        tamsu::function_info(globals, "int"), tamsu::Signature{{{"value"}}}, thread_limit, globals);
+    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "__init__"),
+                                tamsu::Signature{{{"self"}}, true, true}, init, globals,
+                                {cell, thread_limit_type});
 }
 
 // ---------------------------------------------------------------------------
 // File discovery
+
+namespace {
 
 enum class Kind { kIgnored, kYaml, kInit, kPython };
 
@@ -208,14 +181,13 @@ struct Discovered {
     std::vector<py::object> python_files, init_files, yaml_files;
 };
 
-// for root, dirs, files in os.walk(start): the files that are regular files, by kind.
+// for root, dirs, files in os.walk(args.path): the files that are regular files, by kind.
 // os.path.join and os.path.isfile are looked up once per walk, at its first file.
 Discovered discover(const py::dict& g, const py::object& args) {
     Discovered found;
     Sorter sorter;
-    py::object walk = tamsu::attr(tamsu::global(g, kOsModule), kWalk);
-    py::object entries =
-        checked(PyObject_GetIter(tamsu::call(walk, {tamsu::attr(args, kPath)}).ptr()));
+    py::object walk = tamsu::global(g, kOsModule).attr("walk");
+    py::iterator entries = py::iter(walk(args.attr("path")));
     py::object join, isfile;
     while (PyObject* next = PyIter_Next(entries.ptr())) {
         auto entry = py::reinterpret_steal<py::object>(next);
@@ -232,9 +204,9 @@ Discovered discover(const py::dict& g, const py::object& args) {
         while (PyObject* name_ptr = PyIter_Next(names.ptr())) {
             auto name = py::reinterpret_steal<py::object>(name_ptr);
             if (!join) {
-                py::object os_path = tamsu::attr(tamsu::global(g, kOsModule), kPath);
-                join = tamsu::attr(os_path, kJoin);
-                isfile = tamsu::attr(os_path, kIsfile);
+                py::object os_path = tamsu::global(g, kOsModule).attr("path");
+                join = os_path.attr("join");
+                isfile = os_path.attr("isfile");
             }
             py::object path = tamsu::call(join, {root, name});
             if (!tamsu::truthy(tamsu::call(isfile, {path}))) continue;
@@ -258,11 +230,17 @@ Discovered discover(const py::dict& g, const py::object& args) {
     return found;
 }
 
-// ---------------------------------------------------------------------------
-// run
+}  // namespace
 
-void log_count(const py::dict& g, std::size_t count, const char* kind) {
-    tamsu::log(g, tamsu::kInfo, "Found " + std::to_string(count) + " " + kind);
+// ---------------------------------------------------------------------------
+// run(self, args)
+
+namespace {
+
+// for init_file in files: self.check_init(init_file, queue), one after another
+void check_inits(const py::object& self, const std::vector<py::object>& files,
+                 const py::object& queue) {
+    for (const auto& init_file : files) tamsu::call_method(self, kCheckInit, {init_file, queue});
 }
 
 // Starts one worker thread per file on self.<checker>, within the thread limit.
@@ -280,24 +258,50 @@ void start_workers(const py::dict& g, const py::object& self, const Id& checker,
     }
 }
 
-py::object new_queue(const py::dict& g) {
-    return tamsu::call(tamsu::attr(tamsu::global(g, kQueueModule), kQueueClass));
+// for thread in self.threads: thread.join()
+void join_threads(const py::object& self) {
+    py::object threads = checked(PyObject_GetIter(tamsu::attr(self, kThreads).ptr()));
+    while (PyObject* thread = PyIter_Next(threads.ptr())) {
+        tamsu::call_method(py::reinterpret_steal<py::object>(thread), kJoin);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// while not queue.empty(): logger.warning(queue.get())
+void log_advice(const py::dict& g, const py::object& queue) {
+    while (!tamsu::truthy(tamsu::call_method(queue, kEmptyMethod))) {
+        py::object warning = tamsu::attr(tamsu::global(g, kLogger), tamsu::kWarning);
+        tamsu::call(warning, {tamsu::call_method(queue, kGet)});
+    }
+}
+
+void log_count(const py::dict& g, std::size_t count, const char* kind) {
+    tamsu::log(g, tamsu::kInfo, "Found " + std::to_string(count) + " " + kind);
+}
+
+constexpr const char* kClosing =
+    "The upcoming changes in abstraction organization will align the tokens values\n"
+    "of OS, platform, and model for devices. The file\n"
+    "{csv_url}\n"
+    "defines the known values. The above suggestions are using this file to provide\n"
+    "the most likely changes required. Please compare any unknown values with the\n"
+    "values in the file, and contribute any missing values to ensure the organization\n"
+    "of the Tamsu libraries remains in sync.\n";
+
 py::object run(const tamsu::Bound& b) {
-    const py::dict& g = b.globals();
     const py::object& self = b[0];
     const py::object& args = b[1];
-    tamsu::set_attr(self, kMaxThreadsAttr, tamsu::attr(args, kThreads));
+    const py::dict& g = b.globals();
+    self.attr("max_threads") = args.attr("threads");
     // With no room in the pool, wait_for_thread_slot could never return.
-    if (tamsu::less_than(tamsu::attr(self, kMaxThreadsAttr), small_int(1))) {
+    if (py::object(self.attr("max_threads")) < py::int_(1)) {
         throw py::value_error("--threads must be at least 1");
     }
-    tamsu::call(tamsu::global(g, kReadTokens));
+    tamsu::global(g, kReadTokens)();
 
-    bool init_flag = tamsu::truthy(tamsu::attr(args, kInitFlag));
-    bool python_flag = tamsu::truthy(tamsu::attr(args, kPythonFlag));
-    bool yaml_flag = tamsu::truthy(tamsu::attr(args, kYamlFlag));
+    bool init_flag = tamsu::truthy(args.attr("init"));
+    bool python_flag = tamsu::truthy(args.attr("python"));
+    bool yaml_flag = tamsu::truthy(args.attr("yaml"));
     if (!init_flag && !python_flag && !yaml_flag) init_flag = python_flag = yaml_flag = true;
 
     tamsu::log(g, tamsu::kInfo, "Discovering files...");
@@ -306,38 +310,33 @@ py::object run(const tamsu::Bound& b) {
     if (python_flag) log_count(g, found.python_files.size(), "Python files");
     if (yaml_flag) log_count(g, found.yaml_files.size(), "YAML files");
 
-    py::object init_queue = new_queue(g);
-    if (init_flag) {
-        for (const auto& init_file : found.init_files) {
-            tamsu::call_method(self, kCheckInit, {init_file, init_queue});
-        }
-    }
-    py::object yaml_queue = new_queue(g);
+    py::object init_queue = tamsu::global(g, kQueueModule).attr("Queue")();
+    if (init_flag) check_inits(self, found.init_files, init_queue);
+    py::object yaml_queue = tamsu::global(g, kQueueModule).attr("Queue")();
     if (yaml_flag) start_workers(g, self, kCheckYaml, found.yaml_files, yaml_queue);
-    py::object python_queue = new_queue(g);
+    py::object python_queue = tamsu::global(g, kQueueModule).attr("Queue")();
     if (python_flag) start_workers(g, self, kCheckPython, found.python_files, python_queue);
 
-    py::object threads = checked(PyObject_GetIter(tamsu::attr(self, kThreads).ptr()));
-    while (PyObject* thread = PyIter_Next(threads.ptr())) {
-        tamsu::call_method(py::reinterpret_steal<py::object>(thread), kJoin);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-
+    join_threads(self);
     for (const py::object* queue : {&init_queue, &yaml_queue, &python_queue}) {
-        while (!tamsu::truthy(tamsu::call_method(*queue, kEmpty))) {
-            py::object warning = tamsu::attr(tamsu::global(g, kLogger), tamsu::kWarning);
-            tamsu::call(warning, {tamsu::call_method(*queue, kGet)});
-        }
+        log_advice(g, *queue);
     }
-    py::object info = tamsu::attr(tamsu::global(g, kLogger), tamsu::kInfo);
-    py::object closing = tamsu::call_kw(tamsu::attr(kClosing, kFormat), {},
-                                        {{&kCsvUrlKeyword, tamsu::global(g, kCsvUrl)}});
-    tamsu::call(info, {closing});
+    py::object info = tamsu::global(g, kLogger).attr("info");
+    info(py::str(kClosing).format("csv_url"_a = tamsu::global(g, kCsvUrl)));
     return py::none();
 }
 
+}  // namespace
+
+py::object make_run(const py::dict& globals) {
+    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "run"),
+                                tamsu::Signature{{{"self"}, {"args"}}}, run, globals);
+}
+
 // ---------------------------------------------------------------------------
-// wait_for_thread_slot
+// wait_for_thread_slot(self)
+
+namespace {
 
 // len(self.threads) >= self.max_threads
 bool pool_full(const py::object& self) {
@@ -348,18 +347,19 @@ bool pool_full(const py::object& self) {
 }
 
 py::object wait_for_thread_slot(const tamsu::Bound& b) {
-    const py::dict& g = b.globals();
     const py::object& self = b[0];
+    const py::dict& g = b.globals();
+    const py::float_ pause(0.1);
+    const py::int_ no_wait(0);
     while (pool_full(self)) {
-        tamsu::call_method(tamsu::global(g, kTimeModule), kSleep,
-                           {checked(PyFloat_FromDouble(0.1))});
+        tamsu::call_method(tamsu::global(g, kTimeModule), kSleep, {pause});
         // for thread in self.threads[:]
         py::object whole = checked(PySlice_New(nullptr, nullptr, nullptr));
         py::object copy = tamsu::get_item(tamsu::attr(self, kThreads), whole);
         py::object threads = checked(PyObject_GetIter(copy.ptr()));
         while (PyObject* next = PyIter_Next(threads.ptr())) {
             auto thread = py::reinterpret_steal<py::object>(next);
-            tamsu::call_method(thread, kJoin, {small_int(0)});
+            tamsu::call_method(thread, kJoin, {no_wait});
             if (!tamsu::truthy(tamsu::call_method(thread, kIsAlive))) {
                 tamsu::call_method(tamsu::attr(self, kThreads), kRemove, {thread});
             }
@@ -369,8 +369,21 @@ py::object wait_for_thread_slot(const tamsu::Bound& b) {
     return py::none();
 }
 
+}  // namespace
+
+py::object make_wait_for_thread_slot(const py::dict& globals) {
+    return tamsu::make_function(
+        tamsu::method_info(
+            globals, kCommandClass, "wait_for_thread_slot",
+            std::string("\n        Block until an existing thread is finished if "
+                        "the max number of threads\n        already exist\n        ")),
+        tamsu::Signature{{{"self"}}}, wait_for_thread_slot, globals);
+}
+
 // ---------------------------------------------------------------------------
-// except_log
+// except_log(f), and the wrapper inner(*args) it returns
+
+namespace {
 
 // Makes `handled` the exception being handled for the scope, as inside an except block, so
 // that logger.exception finds it and an error raised meanwhile is chained to it.
@@ -407,47 +420,27 @@ void log_checker_failure(const py::dict& g, py::error_already_set& error, const 
     tamsu::call(log_exception, {message});
 }
 
-// inner(*args), closure (f,): f(*args), logging an Exception instead of raising it.
+// f(*args), logging an Exception instead of raising it.
 py::object inner(const tamsu::Bound& b) {
+    py::handle f = b.closure(0);
+    const py::tuple& args = b.rest;
     try {
-        return tamsu::call_with(b.closure(0), b.rest, py::handle());
+        return tamsu::call_with(f, args, py::handle());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        log_checker_failure(b.globals(), error, b.rest);
+        log_checker_failure(b.globals(), error, args);
         return py::none();
     }
 }
 
 py::object except_log(const tamsu::Bound& b) {
+    const py::object& f = b[0];
     tamsu::FunctionInfo info = tamsu::function_info(b.globals(), "inner");
     info.qualname = "except_log.<locals>.inner";
-    return tamsu::make_function(info, tamsu::Signature{{}, true, false}, inner, b.globals(),
-                                {b[0]});
+    return tamsu::make_function(info, tamsu::Signature{{}, true, false}, inner, b.globals(), {f});
 }
 
 }  // namespace
-
-py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
-    py::object converter = tamsu::make_function(
-        tamsu::function_info(globals, "int"), tamsu::Signature{{{"value"}}}, thread_limit, globals);
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "__init__"),
-                                tamsu::Signature{{{"self"}}, true, true}, init, globals,
-                                {cell, converter});
-}
-
-py::object make_run(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "run"),
-                                tamsu::Signature{{{"self"}, {"args"}}}, run, globals);
-}
-
-py::object make_wait_for_thread_slot(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(
-            globals, kCommandClass, "wait_for_thread_slot",
-            std::string("\n        Block until an existing thread is finished if "
-                        "the max number of threads\n        already exist\n        ")),
-        tamsu::Signature{{{"self"}}}, wait_for_thread_slot, globals);
-}
 
 py::object make_except_log(const py::dict& globals) {
     return tamsu::make_function(tamsu::function_info(globals, "except_log"),
