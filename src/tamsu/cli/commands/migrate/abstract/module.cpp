@@ -4,7 +4,6 @@
 
 #include "checkers.hpp"
 #include "command.hpp"
-#include "names.hpp"
 #include "pyhelpers.hpp"
 #include "scan.hpp"
 #include "tokens.hpp"
@@ -13,33 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
-using namespace abstract;
-using tamsu::Id;
-
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
-
-const Id kModuleName{"__name__"};
-const Id kReModule{"re"};
-const Id kLoggingModule{"logging"};
-const Id kLintor{"lintor"};
-const Id kLoader{"Loader"};
-const Id kSubcommand{"Subcommand"};
-const Id kPlatformMatch{"PYTHON_PLATFORM_MATCH"};
-const Id kVelkarMatch{"PYTHON_VELKAR_MATCH"};
-const Id kAbstractMatch{"PYTHON_ABSTRACT_MATCH"};
-const Id kExceptLog{"except_log"};
-const Id kCommand{"MigrateAbstractCommand"};
-
-const Id kPath{"path"};
-const Id kJoin{"join"};
-const Id kDirname{"dirname"};
-const Id kPlugins{"plugins"};
-const Id kFile{"__file__"};
-const Id kEnviron{"environ"};
-const Id kGet{"get"};
-const Id kGetLogger{"getLogger"};
-const Id kCompile{"compile"};
 
 py::set text_set(std::initializer_list<const char*> items) {
     py::set out;
@@ -48,14 +22,13 @@ py::set text_set(std::initializer_list<const char*> items) {
 }
 
 py::object make_command(const py::dict& g) {
-    using abstract::kCommandClass;
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object decorate = tamsu::global(g, kExceptLog);
+    py::object except_log = g["except_log"];
     py::str text(
         "Discover what changes must be made to existing test environments to conform to the new "
         "token discovery.");
     return tamsu::make_class(
-        g, kCommandClass, py::make_tuple(tamsu::global(g, kSubcommand)),
+        g, abstract::kCommandClass, py::make_tuple(g["Subcommand"]),
         std::string("\n    Command to discover what changes need to be made in a repo to conform "
                     "to the\n    new abstract tokens discovery\n    "),
         {
@@ -66,9 +39,9 @@ py::object make_command(const py::dict& g) {
             {"get_parent_tokens", abstract::make_get_parent_tokens(g)},
             {"run", abstract::make_run(g)},
             {"wait_for_thread_slot", abstract::make_wait_for_thread_slot(g)},
-            {"check_yaml", tamsu::call(decorate, {abstract::make_check_yaml(g)})},
-            {"check_python", tamsu::call(decorate, {abstract::make_check_python(g)})},
-            {"check_init", tamsu::call(decorate, {abstract::make_check_init(g)})},
+            {"check_yaml", except_log(abstract::make_check_yaml(g))},
+            {"check_python", except_log(abstract::make_check_python(g))},
+            {"check_init", except_log(abstract::make_check_init(g))},
         },
         cell);
 }
@@ -80,44 +53,35 @@ TAMSU_MODULE(abstract, m) {
     for (const char* name : {"os", "re", "yaml", "time", "queue", "logging", "threading", "csv"}) {
         g[name] = tamsu::import_top(g, name);
     }
-    tamsu::set_item(g, kLoader, tamsu::import_from(g, "tamsu.utils.yaml", "Loader"));
-    tamsu::set_item(g, kSubcommand, tamsu::import_from(g, "base", "Subcommand", 3));
-    tamsu::set_item(g, kLintor, tamsu::import_top(g, "lintor.plugins"));
+    g["Loader"] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
+    g["Subcommand"] = tamsu::import_from(g, "base", "Subcommand", 3);
+    g["lintor"] = tamsu::import_top(g, "lintor.plugins");
 
-    py::object join = tamsu::attr(tamsu::attr(tamsu::global(g, kOsModule), kPath), kJoin);
-    py::object dirname = tamsu::attr(tamsu::attr(tamsu::global(g, kOsModule), kPath), kDirname);
-    py::object plugins_file = tamsu::attr(tamsu::attr(tamsu::global(g, kLintor), kPlugins), kFile);
-    tamsu::set_item(
-        g, kPidTokensFile,
-        tamsu::call(join, {tamsu::call(dirname, {plugins_file}), py::str("pid_tokens.csv")}));
+    py::object os_path = g["os"].attr("path");
+    py::object plugins_dir = os_path.attr("dirname")(g["lintor"].attr("plugins").attr("__file__"));
+    g["PID_TOKENS_FILE"] = os_path.attr("join")(plugins_dir, "pid_tokens.csv");
 
-    for (const Id* table : {&kTokenHierarchy, &kPidTokens, &kModelTokens, &kPlatformTokens}) {
-        tamsu::set_item(g, *table, py::dict());
+    for (const char* table : {"TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS", "PLATFORM_TOKENS"}) {
+        g[table] = py::dict();
     }
-    tamsu::set_item(g, kLogger,
-                    tamsu::call(tamsu::attr(tamsu::global(g, kLoggingModule), kGetLogger),
-                                {tamsu::global(g, kModuleName)}));
+    g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
 
     // Where the published table lives is a deployment setting; an empty value means unset.
-    py::object environ = tamsu::attr(tamsu::global(g, kOsModule), kEnviron);
-    py::object url = tamsu::call_method(environ, kGet, {py::str(kCsvUrlVariable)});
-    tamsu::set_item(g, kCsvUrl, tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl));
+    py::object url = g["os"].attr("environ").attr("get")(kCsvUrlVariable);
+    g["CSV_URL"] = tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl);
 
-    py::list token_order;
-    for (const char* token : {"os", "platform", "model", "pid"}) token_order.append(token);
-    tamsu::set_item(g, kTokenOrder, token_order);
-    tamsu::set_item(g, kKnownOs,
-                    text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"}));
-    tamsu::set_item(g, kKnownPlatforms, text_set({"simcorv", "simdal", "trafgen"}));
-    tamsu::set_item(g, kMaxThreads, py::int_(100));
+    g["TOKEN_ORDER"] = py::list(py::make_tuple("os", "platform", "model", "pid"));
+    g["KNOWN_OS"] = text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"});
+    g["KNOWN_PLATFORMS"] = text_set({"simcorv", "simdal", "trafgen"});
+    g["MAX_THREADS"] = py::int_(100);
 
-    py::object compile = tamsu::attr(tamsu::global(g, kReModule), kCompile);
-    tamsu::set_item(g, kPlatformMatch, tamsu::call(compile, {py::str(abstract::kPlatformPattern)}));
-    tamsu::set_item(g, kVelkarMatch, tamsu::call(compile, {py::str(abstract::kVelkarPattern)}));
-    tamsu::set_item(g, kAbstractMatch, tamsu::call(compile, {py::str(abstract::kAbstractPattern)}));
+    py::object compile = g["re"].attr("compile");
+    g["PYTHON_PLATFORM_MATCH"] = compile(abstract::kPlatformPattern);
+    g["PYTHON_VELKAR_MATCH"] = compile(abstract::kVelkarPattern);
+    g["PYTHON_ABSTRACT_MATCH"] = compile(abstract::kAbstractPattern);
 
-    tamsu::set_item(g, kReadTokens, abstract::make_read_tokens(g));
-    tamsu::set_item(g, kComputeTokens, abstract::make_compute_tokens(g));
-    tamsu::set_item(g, kExceptLog, abstract::make_except_log(g));
-    tamsu::set_item(g, kCommand, make_command(g));
+    g["read_tokens"] = abstract::make_read_tokens(g);
+    g["compute_tokens"] = abstract::make_compute_tokens(g);
+    g["except_log"] = abstract::make_except_log(g);
+    g["MigrateAbstractCommand"] = make_command(g);
 }
