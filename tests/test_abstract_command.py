@@ -95,6 +95,21 @@ def test_constructor_declares_the_arguments(monkeypatch):
     assert (args.path, args.init, args.python, args.yaml, args.threads) == (
         "some/dir", True, True, True, 7,
     )  # fmt: skip
+    # What parsing alone does not show: the keywords each argument was declared with.
+    declared = {
+        a.dest: (a.option_strings, a.nargs, a.type, a.default, type(a).__name__)
+        for a in command.parser._actions
+        if a.dest in {"path", "init", "python", "yaml", "threads"}
+    }
+    threads_type = declared["threads"][2]
+    assert declared == {
+        "path": ([], "?", str, ".", "_StoreAction"),
+        "init": (["--init"], 0, None, False, "_StoreTrueAction"),
+        "python": (["--python"], 0, None, False, "_StoreTrueAction"),
+        "yaml": (["--yaml"], 0, None, False, "_StoreTrueAction"),
+        "threads": (["--threads"], None, threads_type, 100, "_StoreAction"),
+    }
+    assert threads_type.__name__ == "int" and threads_type("7") == 7
     help_text = " ".join(command.parser.format_help().split())
     for line in (
         "Path to start searching for files",
