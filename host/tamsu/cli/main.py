@@ -23,8 +23,8 @@ from tamsu.cli.formatter import CustomHelpFormatter
 # shell reports a program that a closed pipe ended (128 + SIGPIPE).
 OUTPUT_CLOSED_STATUS = 141
 
-# Signals that end a command as Ctrl-C does: a closing terminal sends SIGHUP, `timeout`
-# and service managers SIGTERM.
+# Signals that end `tamsu version update` as Ctrl-C does: a closing terminal sends SIGHUP,
+# `timeout` and service managers SIGTERM.
 TERMINATING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
