@@ -152,6 +152,7 @@ def whole_runs(root, counts):
                 [sys.executable, __file__, "--child", kind, threads, root],
                 capture_output=True,
                 text=True,
+                check=False,
             )
             if out.returncode != 0:
                 # What the child said is the reason; a traceback of this process would hide it.

@@ -16,6 +16,7 @@ def test_failed_run_shows_the_childs_error(tmp_path):
     sizes = ["--python-files", "1", "--yaml-files", "1", "--packages", "1"]
     proc = subprocess.run(
         [sys.executable, str(BENCH), *sizes],
+        check=False,
         env={**os.environ, "PYTHONPATH": str(shadow.parent)},
         stdin=subprocess.DEVNULL,
         capture_output=True,

@@ -6,7 +6,6 @@ import signal
 import stat
 import subprocess
 import sys
-import time
 import venv
 from pathlib import Path
 
@@ -70,19 +69,18 @@ def test_pip_folder_runs_the_interpreter_it_names(tmp_path):
         assert out == f"{python}|-m|pip|install|a b|c|"
 
 
-@pytest.mark.skipif(
-    subprocess.run(["/usr/bin/python3", "-m", "pip", "--version"], capture_output=True).returncode
-    if os.path.exists("/usr/bin/python3")
-    else True,
-    reason="needs the system's python3 with its pip",
-)
 def test_pip_folder_finds_the_system_pythons_pip_outside_its_scripts_directory():
     # The system's python3 keeps its pip outside the scripts directory it reports.
-    folder = front_end.make_pip_folder("/usr/bin/python3")
+    system = "/usr/bin/python3"
+    if not os.path.exists(system):
+        pytest.skip("no system python3")
     own = subprocess.run(
-        ["/usr/bin/python3", "-m", "pip", "--version"], capture_output=True, text=True
-    ).stdout
-    assert utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"}) == own
+        [system, "-m", "pip", "--version"], capture_output=True, text=True, check=False
+    )
+    if own.returncode != 0:
+        pytest.skip("the system python3 has no pip")
+    folder = front_end.make_pip_folder(system)
+    assert utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"}) == own.stdout
 
 
 def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
@@ -91,6 +89,7 @@ def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
     env_dir = tmp_path / "bare env"
     venv.create(env_dir, with_pip=False, symlinks=True)
     monkeypatch.setattr(front_end, "_pip_folder", None)
+    monkeypatch.setenv("PATH", os.environ["PATH"])
     front_end._own_pip_first()
     with pytest.raises(utils.CommandError) as refused:
         VersionUpdateCommand()._execute_cmd("pip3 list", str(env_dir))
@@ -137,6 +136,7 @@ def test_diagnostics_go_to_stderr_and_advice_to_stdout(tmp_path):
     (tree / "latin1.py").write_bytes(b"name = 'caf\xe9'\n")
     proc = subprocess.run(
         [sys.executable, "-m", "tamsu", "migrate", "abstract", str(tree), "--python"],
+        check=False,
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,

@@ -429,8 +429,10 @@ def test_interpreter_without_pip_stops_before_anything_runs(utils, logs, monkeyp
     assert logs() == [
         (
             "CRITICAL",
-            "The Python that runs tamsu has no pip; "
-            f"add it with: {shlex.quote(sys.executable)} -m ensurepip",
+            (
+                "The Python that runs tamsu has no pip; "
+                f"add it with: {shlex.quote(sys.executable)} -m ensurepip"
+            ),
         )
     ]
     assert utils.calls == []
@@ -620,8 +622,10 @@ def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(utils, log
     assert error.value is second
     assert logs()[-1] == (
         "CRITICAL",
-        "Reinstalling the removed packages was interrupted.\n"
-        f"To restore them, run this command by hand:\n{by_hand(None)}",
+        (
+            "Reinstalling the removed packages was interrupted.\n"
+            f"To restore them, run this command by hand:\n{by_hand(None)}"
+        ),
     )
 
 
@@ -698,8 +702,10 @@ def test_command_line_reports_failed_install_and_restore_on_stderr(fake_pip):
     install_line = INSTALL + " ".join(f"'{word}'" for word in install[3:])
     by_hand_line = f"{fake_pip.python} -m pip install --disable-pip-version-check "
     assert proc.stderr.splitlines()[-4:] == [
-        "Reinstalling the removed packages failed too: command exited with status 1: "
-        f"{INSTALL}'tamsu==23.1' 'lintor==23.1': ERROR: install failed",
+        (
+            "Reinstalling the removed packages failed too: command exited with status 1: "
+            f"{INSTALL}'tamsu==23.1' 'lintor==23.1': ERROR: install failed"
+        ),
         "To restore them, run this command by hand:",
         by_hand_line + "'tamsu==23.1' 'lintor==23.1'",
         f"tamsu: error: command exited with status 1: {install_line}: ERROR: install failed",

@@ -242,6 +242,7 @@ def test_environment_without_pip_is_not_updated_through_another(pip_on_local_ind
     )
     proc = subprocess.run(
         [bare / "bin" / "python", "-m", "tamsu", "version", "update", "--yes"],
+        check=False,
         env=env,
         stdin=subprocess.DEVNULL,
         capture_output=True,

@@ -171,8 +171,11 @@ _pip_folder = None
 def _own_pip_first():
     """Put in front of PATH, once per process, a folder whose ``pip`` and ``pip3`` run the
     pip of the interpreter that runs ``tamsu`` (``sys.executable -m pip``), whatever
-    environment is active and wherever that interpreter keeps its pip."""
+    environment is active and wherever that interpreter keeps its pip. An interpreter
+    that cannot tell its own path leaves PATH as it is."""
     global _pip_folder
+    if not sys.executable:
+        return
     if _pip_folder is None:
         _pip_folder = make_pip_folder(sys.executable)
     entries = os.environ.get("PATH", os.defpath).split(os.pathsep)
