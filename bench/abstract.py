@@ -152,8 +152,15 @@ def whole_runs(root, counts):
                 [sys.executable, __file__, "--child", kind, threads, root],
                 capture_output=True,
                 text=True,
-                check=True,
+                check=False,
             )
+            if out.returncode != 0:
+                # What the child said is the reason; a traceback of this process would hide it.
+                sys.stderr.write(out.stderr)
+                sys.exit(
+                    f"bench/abstract.py: the {label} run with threads {threads} "
+                    f"failed with status {out.returncode}"
+                )
             fig = json.loads(out.stdout.splitlines()[-1])
             files = counts[kind]
             rate = files / fig["wall"] if fig["wall"] else float("inf")

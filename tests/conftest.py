@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from fake_pip import FakePip
 
 # The abstract command's logger, and two lines of advice its Python checker gives.
 ABSTRACT_LOGGER = "tamsu.cli.commands.migrate.abstract"
@@ -49,6 +50,19 @@ def log_reader(caplog):
         return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
 
     return start
+
+
+@pytest.fixture
+def fake_pip(tmp_path):
+    """A fake pip whose environment holds tamsu and lintor 23.1, with newer releases on
+    its index."""
+    fake = FakePip(tmp_path / "fake")
+    fake.set_installed(
+        [{"name": "tamsu", "version": "23.1"}, {"name": "lintor", "version": "23.1"}]
+    )
+    fake.set_index("tamsu", "Available versions: 23.2, 23.1.4, 23.1\n")
+    fake.set_index("lintor", "Available versions: 23.2, 23.1\n")
+    return fake
 
 
 # The abstract command is imported when a test asks for it, so that the other test files do

@@ -1,15 +1,20 @@
-"""A stand-in `pip`/`pip3` executable for the version tests.
+"""A stand-in pip for the version tests: `pip`/`pip3` executables, and a `pip`
+module for `python -m pip` that `run_tamsu` puts first on the import path.
 
 The fake reads its answers from files in a folder named by FAKE_PIP_ROOT and
-records every call there, so tests can check the exact words pip received:
+records every call there, with how it was reached (the executable's name, or
+"INTERPRETER -m pip"), so tests can check the exact words pip received:
 
 - `list`: prints `list.json`;
 - `index versions NAME`: prints the bytes of `index/NAME` when that file exists;
 - `install` / `uninstall`: exits with the status held in `fail-install` /
-  `fail-uninstall` when that file exists.
+  `fail-uninstall` when that file exists; when `block-install` /
+  `block-uninstall` exists, the first such call removes it, makes
+  `blocked-install` / `blocked-uninstall` and waits.
 
 `run_tamsu` runs the command line from the environment the fake stands for: an
-interpreter whose scripts directory holds the fake.
+interpreter whose scripts directory holds the fake executables and whose import
+path finds the fake module first.
 """
 
 import json
@@ -17,6 +22,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 import venv
 from pathlib import Path
 
@@ -24,10 +30,14 @@ SCRIPT = """\
 import json, os, sys
 from pathlib import Path
 
+if __spec__ is None:
+    caller = os.path.basename(sys.argv[0])
+else:
+    caller = sys.executable + " -m pip"
 root = Path(os.environ["FAKE_PIP_ROOT"])
 args = sys.argv[1:]
 with open(root / "calls.jsonl", "a") as log:
-    log.write(json.dumps([os.path.basename(sys.argv[0])] + args) + "\\n")
+    log.write(json.dumps([caller] + args) + "\\n")
 if args[:1] == ["list"]:
     sys.stdout.write((root / "list.json").read_text())
 elif args[:2] == ["index", "versions"]:
@@ -38,6 +48,15 @@ elif args[:2] == ["index", "versions"]:
         sys.stderr.write("ERROR: No matching distribution found for " + args[2] + "\\n")
         sys.exit(1)
 elif args[:1] in (["install"], ["uninstall"]):
+    block = root / ("block-" + args[0])
+    if block.is_file():
+        # Only the first such call waits: until killed, orphaned, or half a minute passed.
+        block.unlink()
+        (root / ("blocked-" + args[0])).touch()
+        import time
+        parent, deadline = os.getppid(), time.monotonic() + 30
+        while os.getppid() == parent and time.monotonic() < deadline:
+            time.sleep(0.05)
     failure = root / ("fail-" + args[0])
     if failure.is_file():
         sys.stderr.write("ERROR: " + args[0] + " failed\\n")
@@ -55,6 +74,12 @@ class FakePip:
             path = self.bin / name
             path.write_text(f"#!{sys.executable} -I\n{SCRIPT}")
             path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        self.lib = root / "modules"
+        (self.lib / "pip").mkdir(parents=True)
+        (self.lib / "pip" / "__init__.py").write_text("")
+        (self.lib / "pip" / "__main__.py").write_text(SCRIPT)
+        self.python = self.bin / "python"
+        self.module_caller = f"{self.python} -m pip"
         self.set_installed([])
 
     def set_installed(self, records):
@@ -67,34 +92,57 @@ class FakePip:
     def fail(self, command, status=1):
         (self.root / f"fail-{command}").write_text(str(status))
 
+    def block(self, command):
+        (self.root / f"block-{command}").touch()
+
+    def wait_blocked(self, command, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not (self.root / f"blocked-{command}").exists():
+            assert time.monotonic() < deadline, f"{command} never started"
+            time.sleep(0.05)
+
     def calls(self):
         log = self.root / "calls.jsonl"
         if not log.exists():
             return []
         return [json.loads(line) for line in log.read_text().splitlines()]
 
-    def run_tamsu(self, *args, env=None, **options):
-        """Run ``tamsu ARGS`` with the interpreter of a virtual environment made over
-        the fake's folder (without pip), so that its scripts directory is the fake's;
-        it imports what this interpreter imports. ``env`` adds environment variables;
-        ``options`` go to ``subprocess.run`` (default: no input, output captured)."""
+    def _tamsu(self, args, env):
+        """The command line and environment of ``tamsu ARGS`` run with the interpreter
+        of a virtual environment made over the fake's folder (without pip), so that its
+        scripts directory is the fake's; it imports the fake pip module first, then
+        what this interpreter imports. ``env`` adds environment variables."""
         if not (self.root / "pyvenv.cfg").exists():
             venv.create(self.root, with_pip=False, symlinks=True)
         full_env = {
             **os.environ,
             "FAKE_PIP_ROOT": str(self.root),
-            "PYTHONPATH": os.pathsep.join(entry for entry in sys.path if entry),
+            "PYTHONPATH": os.pathsep.join([str(self.lib), *(entry for entry in sys.path if entry)]),
             **(env or {}),
         }
+        return [str(self.python), "-m", "tamsu", *args], full_env
+
+    def run_tamsu(self, *args, env=None, **options):
+        """Run ``tamsu ARGS`` to its end; ``options`` go to ``subprocess.run`` (default: no
+        input, output captured)."""
+        argv, full_env = self._tamsu(args, env)
         defaults = {"stdin": subprocess.DEVNULL, "capture_output": True, "text": True}
         if "stdout" in options or "stderr" in options:
             del defaults["capture_output"]
         return subprocess.run(
-            [str(self.bin / "python"), "-m", "tamsu", *args],
+            argv, env=full_env, check=False, timeout=120, **{**defaults, **options}
+        )
+
+    def start_tamsu(self, *args, env=None):
+        """Start ``tamsu ARGS``, no input, output on text pipes."""
+        argv, full_env = self._tamsu(args, env)
+        return subprocess.Popen(
+            argv,
             env=full_env,
-            check=False,
-            timeout=120,
-            **{**defaults, **options},
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )
 
     def env(self, path_first=True):

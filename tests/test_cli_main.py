@@ -2,86 +2,113 @@
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
-import sysconfig
+import venv
 from pathlib import Path
 
 import pytest
-from fake_pip import FakePip
 
 from tamsu.cli import main as front_end
+from tamsu.cli import utils
+from tamsu.cli.commands.version.update import VersionUpdateCommand
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "testenv"
-INSTALLED = [{"name": "tamsu", "version": "23.1"}, {"name": "lintor", "version": "23.1"}]
-UNINSTALL = ["pip3", "uninstall", "--yes", "tamsu", "lintor"]
-
-
-@pytest.fixture
-def fake_pip(tmp_path):
-    fake = FakePip(tmp_path / "env")
-    fake.set_installed(INSTALLED)
-    fake.set_index("tamsu", "Available versions: 23.2, 23.1\n")
-    fake.set_index("lintor", "Available versions: 23.2, 23.1\n")
-    return fake
 
 
 def without_queries(calls):
     return [call for call in calls if call[1:3] != ["index", "versions"]]
 
 
-def test_pip_of_the_running_environment_is_found_first(tmp_path, fake_pip):
-    # Another environment is active: its pip and pip3 stand first on PATH.
+def test_pip_of_the_running_interpreter_is_used_whatever_path_holds(tmp_path, fake_pip):
+    # Another environment is active: its pip and pip3 stand first on PATH, while the
+    # running interpreter's scripts directory holds no pip at all.
     other = tmp_path / "other" / "bin"
     other.mkdir(parents=True)
     for name in ("pip", "pip3"):
         script = other / name
         script.write_text(f'#!/bin/sh\necho "$0 $*" >> {tmp_path}/other.log\nexit 3\n')
         script.chmod(script.stat().st_mode | stat.S_IXUSR)
+        (fake_pip.bin / name).unlink()
     path = f"{other}{os.pathsep}{os.environ['PATH']}"
     proc = fake_pip.run_tamsu("version", "update", "23.2", "--yes", env={"PATH": path})
     assert proc.returncode == 0, proc.stderr
     assert not (tmp_path / "other.log").exists()
     calls = fake_pip.calls()
-    assert {call[0] for call in calls if call[1] == "index"} == {"pip"}
-    assert [call[:2] for call in without_queries(calls)] == [
-        ["pip3", "list"],
-        ["pip3", "uninstall"],
-        ["pip3", "install"],
-    ]
+    assert {call[0] for call in calls} == {fake_pip.module_caller}
+    assert [call[1] for call in without_queries(calls)] == ["list", "uninstall", "install"]
 
 
-@pytest.mark.parametrize(
-    "path, expected",
-    [
-        (None, [os.defpath]),
-        ("/somewhere/bin", ["/somewhere/bin"]),
-        ("SCRIPTS:/somewhere/bin", ["/somewhere/bin"]),
-    ],
-    ids=["no-path", "other-first", "already-first"],
-)
-def test_scripts_directory_put_in_front_once(monkeypatch, path, expected):
-    scripts = sysconfig.get_path("scripts")
+@pytest.mark.parametrize("path", [None, "/somewhere/bin"], ids=["no-path", "other-path"])
+def test_own_pip_folder_put_in_front_once(monkeypatch, path):
+    monkeypatch.setattr(front_end, "_pip_folder", None)
     if path is None:
         monkeypatch.delenv("PATH", raising=False)
     else:
-        monkeypatch.setenv("PATH", path.replace("SCRIPTS", scripts))
-    front_end._own_scripts_first()
-    front_end._own_scripts_first()
-    assert os.environ["PATH"] == os.pathsep.join([scripts, *expected])
+        monkeypatch.setenv("PATH", path)
+    front_end._own_pip_first()
+    front_end._own_pip_first()
+    folder = front_end._pip_folder
+    assert os.environ["PATH"] == os.pathsep.join([folder, path or os.defpath])
+    assert sorted(os.listdir(folder)) == ["pip", "pip3"]
+
+
+def test_pip_folder_runs_the_interpreter_it_names(tmp_path):
+    # An interpreter path that a shell would split or expand unless it is quoted.
+    place = tmp_path / "it's $HOME `id`"
+    place.mkdir()
+    python = place / "py thon"
+    python.write_text('#!/bin/sh\nprintf "%s|" "$0" "$@"\n')
+    python.chmod(0o755)
+    folder = front_end.make_pip_folder(str(python))
+    env = {"PATH": f"{folder}{os.pathsep}/usr/bin:/bin"}
+    for name in ("pip", "pip3"):
+        out = utils.cmd(f"{name} install 'a b' \"c\"", env=env)
+        assert out == f"{python}|-m|pip|install|a b|c|"
+
+
+def test_pip_folder_finds_the_system_pythons_pip_outside_its_scripts_directory():
+    # The system's python3 keeps its pip outside the scripts directory it reports.
+    system = "/usr/bin/python3"
+    if not os.path.exists(system):
+        pytest.skip("no system python3")
+    own = subprocess.run(
+        [system, "-m", "pip", "--version"], capture_output=True, text=True, check=False
+    )
+    if own.returncode != 0:
+        pytest.skip("the system python3 has no pip")
+    folder = front_end.make_pip_folder(system)
+    assert utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"}) == own.stdout
+
+
+def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
+    # Its activation puts its own directory first, which holds no pip: the lookup falls
+    # through to the front end's folder, which must not act on this environment.
+    env_dir = tmp_path / "bare env"
+    venv.create(env_dir, with_pip=False, symlinks=True)
+    monkeypatch.setattr(front_end, "_pip_folder", None)
+    monkeypatch.setenv("PATH", os.environ["PATH"])
+    front_end._own_pip_first()
+    with pytest.raises(utils.CommandError) as refused:
+        VersionUpdateCommand()._execute_cmd("pip3 list", str(env_dir))
+    assert refused.value.stderr == (
+        f"the virtual environment {env_dir} has no pip; "
+        f"add it with: {env_dir}/bin/python -m ensurepip\n"
+    )
 
 
 def test_update_without_terminal_says_why_it_stops(fake_pip):
     proc = fake_pip.run_tamsu("version", "update", "23.2")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr.splitlines() == [
-        "Are you sure you want to continue [y/N]",
-        "No terminal to answer on, so the answer is no; --yes confirms without asking.",
-    ]
-    assert proc.stdout.endswith("\nBye.\n")
+    assert proc.stderr == (
+        "Are you sure you want to continue [y/N]\n"
+        "No terminal to answer on, so the answer is no; --yes confirms without asking.\n"
+        "\nBye.\n"
+    )
     assert without_queries(fake_pip.calls()) == [
-        ["pip3", "list", "--disable-pip-version-check", "--format", "json"]
+        [fake_pip.module_caller, "list", "--disable-pip-version-check", "--format", "json"]
     ]
 
 
@@ -103,6 +130,25 @@ def test_closed_pipe_ends_the_migration_check_quietly(tmp_path):
     assert (proc.returncode, stderr) == (front_end.OUTPUT_CLOSED_STATUS, "")
 
 
+def test_diagnostics_go_to_stderr_and_advice_to_stdout(tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(EXAMPLE, tree)
+    (tree / "latin1.py").write_bytes(b"name = 'caf\xe9'\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "tamsu", "migrate", "abstract", str(tree), "--python"],
+        check=False,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith(f"{tree / 'latin1.py'}: Exception processing file\nTraceback")
+    assert proc.stderr.splitlines()[-1].startswith("UnicodeDecodeError: 'utf-8' codec")
+    assert "Exception processing file" not in proc.stdout
+    assert f"{tree / 'tests' / 'test_routing.py'}\n    line 5: a200" in proc.stdout
+
+
 def test_update_with_closed_output_still_installs_what_it_removed(fake_pip):
     # Stopping between the uninstall and the install would leave no framework behind.
     read_end, write_end = os.pipe()
@@ -115,10 +161,49 @@ def test_update_with_closed_output_still_installs_what_it_removed(fake_pip):
         os.close(write_end)
     assert (proc.returncode, proc.stderr) == (front_end.OUTPUT_CLOSED_STATUS, "")
     _, uninstall, install = without_queries(fake_pip.calls())
-    assert uninstall == UNINSTALL
+    assert uninstall[1:] == ["uninstall", "--yes", "tamsu", "lintor"]
     # The requirements come in the order the index queries answered.
-    assert install[:3] == ["pip3", "install", "--disable-pip-version-check"]
+    assert install[1:3] == ["install", "--disable-pip-version-check"]
     assert sorted(install[3:]) == ["lintor==23.2", "tamsu==23.2"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_update_stopped_during_install_puts_removed_packages_back(fake_pip, signum):
+    fake_pip.block("install")
+    proc = fake_pip.start_tamsu("version", "update", "23.2", "--yes")
+    try:
+        fake_pip.wait_blocked("install")
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 128 + signum, err
+    assert err.splitlines() == [
+        "Interrupted; reinstalling the removed packages: tamsu==23.1, lintor==23.1",
+        "tamsu: interrupted",
+    ]
+    assert out.endswith("The removed packages are installed again at their previous versions.\n")
+    restore = without_queries(fake_pip.calls())[-1]
+    assert restore[1:] == ["install", "--disable-pip-version-check", "tamsu==23.1", "lintor==23.1"]
+
+
+def test_second_interrupt_while_the_first_is_reported_ends_quietly(run_python):
+    code = (
+        "import sys\n"
+        "from tamsu.cli import main as front_end\n"
+        "from tamsu.cli.commands.version.update import VersionUpdateCommand\n"
+        "def interrupted(self, args):\n"
+        "    raise KeyboardInterrupt\n"
+        "class SecondInterrupt:\n"
+        "    def write(self, text):\n"
+        "        sys.stderr = sys.__stderr__\n"
+        "        raise KeyboardInterrupt\n"
+        "VersionUpdateCommand.run = interrupted\n"
+        "sys.stderr = SecondInterrupt()\n"
+        "front_end.main(['version', 'update'])\n"
+    )
+    proc = run_python(code)
+    assert (proc.returncode, proc.stderr) == (130, "")
 
 
 @pytest.mark.parametrize(

@@ -24,3 +24,12 @@ def test_layout_names_what_exists():
     named = [entry for entry in entries if "/" in entry and "..." not in entry]
     assert ".ci/run" in named and "tests/" in named
     assert [entry for entry in named if not (ROOT / entry).exists()] == []
+
+
+def test_benchmark_lines_run_the_environments_interpreter():
+    # A fresh clone's python3 cannot import the modules; the environment's interpreter can.
+    spans = "\n".join(README).split("`")[1::2]
+    scripts = [word for span in spans for word in span.split() if word.startswith("bench/")]
+    commands = [span for span in spans if " bench/" in span]
+    assert commands and all(command.startswith(".venv/bin/python bench/") for command in commands)
+    assert scripts and [path for path in scripts if not (ROOT / path).is_file()] == []

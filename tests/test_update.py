@@ -1,10 +1,11 @@
 import argparse
+import importlib.util
 import json
 import os
 import shlex
+import sys
 
 import pytest
-from fake_pip import FakePip
 from packaging.version import InvalidVersion, Version
 from tamsu.cli.commands.version.vantor import VantorVersions
 
@@ -408,6 +409,35 @@ def test_declined_confirmation_stops(utils, logs):
     assert utils.lines() == [LIST_CMD]
 
 
+@pytest.mark.parametrize("location", [None, "/opt/env"])
+def test_interpreter_without_pip_stops_before_anything_runs(utils, logs, monkeypatch, location):
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(
+        importlib.util,
+        "find_spec",
+        lambda name, *rest: None if name == "pip" else real_find_spec(name, *rest),
+    )
+    cmd = command(latest=LATEST)
+    if location:
+        # That environment's own pip is used, not the interpreter's.
+        cmd.run(namespace(yes=True, location=location))
+        assert "uninstall" in unwrapped(utils.lines()[1])
+        return
+    with pytest.raises(SystemExit) as stop:
+        cmd.run(namespace(yes=True))
+    assert stop.value.code == 1
+    assert logs() == [
+        (
+            "CRITICAL",
+            (
+                "The Python that runs tamsu has no pip; "
+                f"add it with: {shlex.quote(sys.executable)} -m ensurepip"
+            ),
+        )
+    ]
+    assert utils.calls == []
+
+
 def test_no_question_when_confirmation_disabled(utils):
     cmd = command(latest=LATEST, ASK_CONFIRMATION=False)
     args = argparse.Namespace(version="latest", pre=False)  # `yes` is not read
@@ -513,6 +543,12 @@ def test_failed_install_puts_removed_packages_back(utils, logs, location):
     assert ("INFO", "\nDone! Enjoy!") not in logs()
 
 
+def by_hand(location):
+    """The restore line as the log tells the user to run it."""
+    python = "/opt/env/bin/python" if location else shlex.quote(sys.executable)
+    return f"{python} -m pip " + RESTORE.split(" ", 1)[1]
+
+
 @pytest.mark.parametrize("location", [None, "/opt/env"])
 def test_failed_restore_names_command_to_run_by_hand(utils, logs, location):
     utils.failing = [("tamsu==23.2", None), ("tamsu==23.1", None)]
@@ -520,43 +556,77 @@ def test_failed_restore_names_command_to_run_by_hand(utils, logs, location):
         command(latest=LATEST).run(namespace(yes=True, location=location))
     install_error, restore_error = utils.raised
     assert error.value is install_error
-    restore_line = utils.lines()[-1]
-    assert unwrapped(restore_line) == RESTORE
+    assert unwrapped(utils.lines()[-1]) == RESTORE
     assert logs()[-2:] == [
         RESTORING,
         (
             "CRITICAL",
             (
                 f"Reinstalling the removed packages failed too: {restore_error}\n"
-                f"To restore them, run this command by hand:\n{restore_line}"
+                f"To restore them, run this command by hand:\n{by_hand(location)}"
             ),
         ),
     ]
 
 
+INTERRUPTED = ("CRITICAL", RESTORING[1].replace("Installing new packages failed", "Interrupted"))
+
+
 @pytest.mark.parametrize(
-    "installed, failure, raised",
+    "where, restored",
     [
-        # Nothing was removed, so there is nothing to put back.
-        ([{"name": "pip", "version": "24.0"}], None, real_utils.CommandError),
-        # An interrupt stops the run: no further command starts.
-        (INSTALLED, KeyboardInterrupt(), KeyboardInterrupt),
+        # Before anything is removed there is nothing to put back.
+        ("question", False),
+        (UNINSTALL, True),
+        ("tamsu==23.2", True),
     ],
+    ids=["question", "uninstall", "install"],
 )
-def test_failed_install_without_restore(utils, logs, installed, failure, raised):
-    utils.installed = json.dumps(installed)
-    utils.failing = [("tamsu==23.2", failure)]
-    with pytest.raises(raised):
+def test_interrupt_from_the_uninstall_on_puts_removed_packages_back(
+    utils, logs, monkeypatch, where, restored
+):
+    interrupt = KeyboardInterrupt()
+
+    def interrupted_question(question, default=None):
+        raise interrupt
+
+    if where == "question":
+        monkeypatch.setattr(utils, "yes_or_no", interrupted_question)
+    utils.failing = [(where, interrupt)]
+    with pytest.raises(KeyboardInterrupt) as error:
+        command(latest=LATEST).run(namespace())
+    assert error.value is interrupt
+    if restored:
+        assert utils.lines()[-1] == RESTORE
+        assert logs()[-2:] == [INTERRUPTED, RESTORED]
+    else:
+        assert utils.lines() == [LIST_CMD]
+        assert not any("reinstall" in message for _, message in logs())
+
+
+def test_failed_install_without_removed_packages_restores_nothing(utils, logs):
+    utils.installed = json.dumps([{"name": "pip", "version": "24.0"}])
+    utils.failing = [("tamsu==23.2", None)]
+    with pytest.raises(real_utils.CommandError):
         command(latest=LATEST).run(namespace(yes=True))
     assert "install" in utils.lines()[-1] and "tamsu==23.2" in utils.lines()[-1]
     assert not any("reinstall" in message for _, message in logs())
 
 
-def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(utils, logs):
-    utils.failing = [("tamsu==23.2", None), ("tamsu==23.1", KeyboardInterrupt())]
-    with pytest.raises(KeyboardInterrupt):
+@pytest.mark.parametrize("first", [None, KeyboardInterrupt()], ids=["failure", "interrupt"])
+def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(utils, logs, first):
+    second = KeyboardInterrupt()
+    utils.failing = [("tamsu==23.2", first), ("tamsu==23.1", second)]
+    with pytest.raises(KeyboardInterrupt) as error:
         command(latest=LATEST).run(namespace(yes=True))
-    assert logs()[-1][1].endswith("run this command by hand:\n" + RESTORE)
+    assert error.value is second
+    assert logs()[-1] == (
+        "CRITICAL",
+        (
+            "Reinstalling the removed packages was interrupted.\n"
+            f"To restore them, run this command by hand:\n{by_hand(None)}"
+        ),
+    )
 
 
 def test_restore_line_keeps_listed_versions_literal(utils):
@@ -598,56 +668,48 @@ def test_record_without_version_fails_in_removal_table(utils, logs):
     assert logs()[-1] == ("INFO", "\n\nThe following packages will be removed:")
 
 
-@pytest.fixture
-def fake_pip(tmp_path):
-    fake = FakePip(tmp_path / "fake")
-    fake.set_installed(INSTALLED)
-    fake.set_index("tamsu", "Available versions: 23.2, 23.1.4, 23.1\n")
-    fake.set_index("lintor", "Available versions: 23.2, 23.1\n")
-    return fake
-
-
 @pytest.mark.parametrize(
-    "argv, status, expected",
+    "argv, stream, expected",
     [
-        (["23.1", "--yes"], 0, "\nDone! Enjoy!\n"),
-        (["22.0", "--yes"], 0, "Available versions: 23.2, 23.1.4, 23.1\n"),
+        (["23.1", "--yes"], "stdout", "\nDone! Enjoy!\n"),
+        (["22.0", "--yes"], "stderr", "Available versions: 23.2, 23.1.4, 23.1\n"),
     ],
 )
-def test_command_line(fake_pip, argv, status, expected):
+def test_command_line(fake_pip, argv, stream, expected):
     proc = fake_pip.run_tamsu("version", "update", *argv)
-    assert proc.returncode == status, proc.stderr
-    assert expected in proc.stdout
-    calls = [call for call in fake_pip.calls() if call[1] != "index"]
+    assert proc.returncode == 0, proc.stderr
+    assert getattr(proc, stream).endswith(expected)
+    calls = [call[1:] for call in fake_pip.calls() if call[1] != "index"]
     if argv[0] == "23.1":
         uninstall, install = calls[1:]
-        assert uninstall == [
-            "pip3",
-            "uninstall",
-            "--yes",
-            "tamsu",
-            "lintor.plugins",
-            "tamsu.contrib",
-        ]
+        assert uninstall == ["uninstall", "--yes", "tamsu", "lintor"]
         # The pins follow the order in which the look-ups finished.
-        assert install[:3] == ["pip3", "install", "--disable-pip-version-check"]
-        assert sorted(install[3:]) == ["lintor==23.1", "tamsu==23.1.4"]
+        assert install[:2] == ["install", "--disable-pip-version-check"]
+        assert sorted(install[2:]) == ["lintor==23.1", "tamsu==23.1.4"]
     else:
-        assert calls == [["pip3", "list", "--disable-pip-version-check", "--format", "json"]]
+        assert calls == [["list", "--disable-pip-version-check", "--format", "json"]]
 
 
-def test_command_line_reports_failed_install(fake_pip):
+def test_command_line_reports_failed_install_and_restore_on_stderr(fake_pip):
     fake_pip.fail("install")
     proc = fake_pip.run_tamsu("version", "update", "--yes")
     assert proc.returncode == 1
     assert "Done! Enjoy!" not in proc.stdout
     install, restore = [call for call in fake_pip.calls() if call[1] == "install"]
     assert sorted(install[3:]) == ["lintor==23.2", "tamsu==23.2"]
-    assert restore[3:] == ["tamsu==23.1", "lintor.plugins==23.1", "tamsu.contrib==1.0"]
+    assert restore[3:] == ["tamsu==23.1", "lintor==23.1"]
     # The restore failed as well: the user is told what to run, the error is the install's.
-    assert f"run this command by hand:\n{RESTORE}\n" in proc.stdout
     install_line = INSTALL + " ".join(f"'{word}'" for word in install[3:])
-    assert proc.stderr.startswith(f"tamsu: error: command exited with status 1: {install_line}:")
+    by_hand_line = f"{fake_pip.python} -m pip install --disable-pip-version-check "
+    assert proc.stderr.splitlines()[-4:] == [
+        (
+            "Reinstalling the removed packages failed too: command exited with status 1: "
+            f"{INSTALL}'tamsu==23.1' 'lintor==23.1': ERROR: install failed"
+        ),
+        "To restore them, run this command by hand:",
+        by_hand_line + "'tamsu==23.1' 'lintor==23.1'",
+        f"tamsu: error: command exited with status 1: {install_line}: ERROR: install failed",
+    ]
 
 
 def test_refused_install_line_leaves_installed_packages_alone(utils, logs):

@@ -6,11 +6,16 @@ import base64
 import functools
 import hashlib
 import http.server
+import importlib.util
 import json
 import logging
+import os
+import shutil
+import signal
 import subprocess
 import sys
 import threading
+import venv
 import zipfile
 
 import pytest
@@ -77,23 +82,49 @@ def write_index(root, broken):
     )
 
 
+class Hold:
+    """Downloads whose path holds ``pattern`` wait until ``released`` (a minute at most);
+    ``seen`` tells that one arrived."""
+
+    def __init__(self):
+        self.pattern = None
+        self.seen = threading.Event()
+        self.released = threading.Event()
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, hold, **kwargs):
+        self.hold = hold
+        super().__init__(*args, **kwargs)
+
+    def do_GET(self):
+        if self.hold.pattern and self.hold.pattern in self.path:
+            self.hold.seen.set()
+            self.hold.released.wait(60)
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
 
 @pytest.fixture
-def local_index(tmp_path, request):
+def hold():
+    return Hold()
+
+
+@pytest.fixture
+def local_index(tmp_path, request, hold):
     """The index, with the broken releases too when the test is parametrised with them."""
     root = tmp_path / "index"
     write_index(root, getattr(request, "param", {}))
-    handler = functools.partial(QuietHandler, directory=str(root))
+    handler = functools.partial(QuietHandler, directory=str(root), hold=hold)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.server_address[1]}/simple/"
     finally:
+        hold.released.set()
         server.shutdown()
         server.server_close()
         thread.join()
@@ -118,7 +149,7 @@ def pip_on_local_index(local_index, monkeypatch):
 
 def installed(env_dir):
     out = subprocess.run(
-        [env_dir / "bin" / "pip", "list", "--format", "json"],
+        [env_dir / "bin" / "python", "-m", "pip", "list", "--format", "json"],
         check=True,
         capture_output=True,
         text=True,
@@ -180,3 +211,78 @@ def test_failed_install_puts_removed_packages_back(pip_on_local_index, tmp_path,
     )
     out = subprocess.run([python, "-c", code], check=True, capture_output=True, text=True)
     assert out.stdout == "23.1 23.1\n"
+
+
+def tamsu_environment(folder, with_pip):
+    """A virtual environment made without pip that holds the tamsu this interpreter runs
+    (and what it imports), and this interpreter's pip too when ``with_pip``."""
+    venv.create(folder, with_pip=False, symlinks=True)
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    site_packages = folder / "lib" / version / "site-packages"
+    for name in ["tamsu", "lintor", "yaml", "packaging"] + (["pip"] if with_pip else []):
+        source = importlib.util.find_spec(name).submodule_search_locations[0]
+        shutil.copytree(source, site_packages / name)
+
+
+def tamsu_process_environment(**extra):
+    """This process's environment, where nothing is imported from outside the environment
+    that runs tamsu."""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    return {**env, **extra}
+
+
+def test_environment_without_pip_is_not_updated_through_another(pip_on_local_index, tmp_path):
+    # Another environment, holding the framework, is active: its pip comes first on PATH.
+    other = tmp_path / "other"
+    make_environment(other)
+    bare = tmp_path / "bare"
+    tamsu_environment(bare, with_pip=False)
+    env = tamsu_process_environment(
+        PATH=f"{other / 'bin'}{os.pathsep}{os.environ['PATH']}", VIRTUAL_ENV=str(other)
+    )
+    proc = subprocess.run(
+        [bare / "bin" / "python", "-m", "tamsu", "version", "update", "--yes"],
+        check=False,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 1
+    assert proc.stderr == (
+        f"The Python that runs tamsu has no pip; add it with: {bare}/bin/python -m ensurepip\n"
+    )
+    assert installed(other) == {"tamsu": "23.1", "lintor": "23.1"}
+
+
+def test_interrupt_during_install_puts_removed_packages_back(pip_on_local_index, hold, tmp_path):
+    env_dir = tmp_path / "env"
+    tamsu_environment(env_dir, with_pip=True)
+    python = env_dir / "bin" / "python"
+    subprocess.run(
+        [python, "-m", "pip", "install", "-q", "tamsu==23.1", "lintor==23.1"], check=True
+    )
+    hold.pattern = "/tamsu-23.2-"  # the new release downloads until the interrupt
+    proc = subprocess.Popen(
+        [python, "-m", "tamsu", "version", "update", "--yes"],
+        env=tamsu_process_environment(),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert hold.seen.wait(60), "the install never fetched the new release"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert err.splitlines() == [
+        "Interrupted; reinstalling the removed packages: lintor==23.1, tamsu==23.1",
+        "tamsu: interrupted",
+    ]
+    assert "Installing new packages..." in out
+    assert out.endswith("The removed packages are installed again at their previous versions.\n")
+    assert installed(env_dir) == {"tamsu": "23.1", "lintor": "23.1"}

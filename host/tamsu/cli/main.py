@@ -1,10 +1,15 @@
 """Stand-in for the framework's command-line front end: the ``tamsu`` command."""
 
 import argparse
+import atexit
+import contextlib
 import logging
 import os
+import shlex
+import shutil
+import signal
 import sys
-import sysconfig
+import tempfile
 import threading
 
 from tamsu.cli.base import CommandWithSubcommands
@@ -17,6 +22,10 @@ from tamsu.cli.formatter import CustomHelpFormatter
 # The exit status when standard output was closed before the command was done, as a
 # shell reports a program that a closed pipe ended (128 + SIGPIPE).
 OUTPUT_CLOSED_STATUS = 141
+
+# Signals that end `tamsu version update` as Ctrl-C does: a closing terminal sends SIGHUP,
+# `timeout` and service managers SIGTERM.
+TERMINATING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 class VersionCommand(CommandWithSubcommands):
@@ -81,6 +90,41 @@ class StdoutHandler(logging.StreamHandler):
             super().handleError(record)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, raised in the main thread where the signal found it, so that a
+    command ends as it does on Ctrl-C; ``signum`` gives the exit status."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated(signum)
+
+
+@contextlib.contextmanager
+def _terminating_signals_interrupt():
+    """SIGTERM and SIGHUP raise ``Terminated`` while the block runs; the previous handlers
+    come back after it. A signal that is ignored (``nohup``) stays ignored."""
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in TERMINATING_SIGNALS:
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, _raise_terminated)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _interrupted_status(interrupt):
+    """The exit status of a command ended by ``interrupt``: 128 + the signal's number, as a
+    shell reports a program that the signal ended."""
+    return 128 + getattr(interrupt, "signum", signal.SIGINT)
+
+
 def _silence_stdout():
     """Point standard output at the null device, so that what is still buffered for the
     closed pipe, and whatever follows, goes nowhere instead of failing."""
@@ -91,15 +135,52 @@ def _silence_stdout():
         os.close(devnull)
 
 
-def _own_scripts_first():
-    """Put the scripts directory of the running interpreter at the front of PATH, so
-    that ``pip3`` and ``pip`` started by a command are those of the environment that
-    runs ``tamsu``, whatever environment is active. A virtual environment that a
-    command activates still comes first, since its activation puts it in front."""
-    scripts = sysconfig.get_path("scripts")
+# The `pip` and `pip3` that every command finds first. A virtual environment activated on
+# the way puts its own directory in front; when that directory holds no pip the lookup
+# falls through to here, and going on would change this environment instead of that one.
+PIP_SCRIPT = """\
+#!/bin/sh
+if [ -n "${{VIRTUAL_ENV:-}}" ]; then
+    case "$PATH" in
+    "$VIRTUAL_ENV/bin:"*)
+        echo "the virtual environment $VIRTUAL_ENV has no pip;" \\
+            "add it with: $VIRTUAL_ENV/bin/python -m ensurepip" >&2
+        exit 1 ;;
+    esac
+fi
+exec {python} -m pip "$@"
+"""
+
+
+def make_pip_folder(executable):
+    """A new folder whose ``pip`` and ``pip3`` run ``executable -m pip``; removed at exit."""
+    folder = tempfile.mkdtemp(prefix="tamsu-pip-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    script = PIP_SCRIPT.format(python=shlex.quote(executable))
+    for name in ("pip", "pip3"):
+        path = os.path.join(folder, name)
+        with open(path, "w") as file:
+            file.write(script)
+        os.chmod(path, 0o755)
+    return folder
+
+
+_pip_folder = None
+
+
+def _own_pip_first():
+    """Put in front of PATH, once per process, a folder whose ``pip`` and ``pip3`` run the
+    pip of the interpreter that runs ``tamsu`` (``sys.executable -m pip``), whatever
+    environment is active and wherever that interpreter keeps its pip. An interpreter
+    that cannot tell its own path leaves PATH as it is."""
+    global _pip_folder
+    if not sys.executable:
+        return
+    if _pip_folder is None:
+        _pip_folder = make_pip_folder(sys.executable)
     entries = os.environ.get("PATH", os.defpath).split(os.pathsep)
-    if entries[0] != scripts:
-        os.environ["PATH"] = os.pathsep.join([scripts, *entries])
+    if entries[0] != _pip_folder:
+        os.environ["PATH"] = os.pathsep.join([_pip_folder, *entries])
 
 
 def build_parser():
@@ -129,11 +210,23 @@ def _without_configuration_option(argv):
     return rest
 
 
+def _below_error(record):
+    return record.levelno < logging.ERROR
+
+
 def _setup_logging(argv):
+    """Records below error level on standard output, errors and worse on standard error,
+    so that diagnostics stay apart from the advice a command prints."""
+    formatter = logging.Formatter("%(message)s")
     handler = StdoutHandler()
-    handler.setFormatter(logging.Formatter("%(message)s"))
+    handler.setFormatter(formatter)
+    handler.addFilter(_below_error)
+    errors = logging.StreamHandler(sys.stderr)
+    errors.setLevel(logging.ERROR)
+    errors.setFormatter(formatter)
     root = logging.getLogger()
     root.addHandler(handler)
+    root.addHandler(errors)
     verbose = any(arg in ("-v", "--verbose") for arg in argv)
     root.setLevel(logging.DEBUG if verbose else logging.INFO)
     return handler
@@ -149,12 +242,17 @@ def _run(argv, handler):
     if command is None:
         parser.print_help()
         return 0
-    handler.stop_on_close = not isinstance(command, RUN_TO_THE_END)
+    run_to_the_end = isinstance(command, RUN_TO_THE_END)
+    handler.stop_on_close = not run_to_the_end
+    # A command that changes the installation puts things back when it is stopped, so
+    # the signals that would end the process outright are turned into interrupts.
+    signals = _terminating_signals_interrupt() if run_to_the_end else contextlib.nullcontext()
     try:
-        command.run(args)
-    except KeyboardInterrupt:
+        with signals:
+            command.run(args)
+    except KeyboardInterrupt as interrupt:
         print("tamsu: interrupted", file=sys.stderr)
-        sys.exit(130)
+        sys.exit(_interrupted_status(interrupt))
     except BrokenPipeError:  # standard output closed: main ends quietly
         raise
     except Exception as exc:
@@ -165,7 +263,7 @@ def _run(argv, handler):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    _own_scripts_first()
+    _own_pip_first()
     handler = _setup_logging(argv)
     try:
         try:
@@ -176,6 +274,10 @@ def main(argv=None):
     except (OutputClosed, BrokenPipeError):
         handler.closed = True
         _silence_stdout()
+    except KeyboardInterrupt as interrupt:
+        # Another interrupt came while the first was being reported: end as it asks,
+        # without a second report.
+        sys.exit(_interrupted_status(interrupt))
     if handler.closed:
         sys.exit(OUTPUT_CLOSED_STATUS)
     return status

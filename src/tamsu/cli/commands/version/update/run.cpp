@@ -1,7 +1,7 @@
 // VersionUpdateCommand.run: work out the target release, list what the
 // environment holds, look up the versions to install, show the plan, ask, then
 // uninstall and install with pip3, putting the removed packages back when the
-// install fails.
+// install fails or the change is interrupted.
 #include "../shell_words.hpp"
 #include "command.hpp"
 
@@ -184,26 +184,57 @@ py::object restore_command(const py::object& self, const py::list& pins) {
     return add(self.attr("PIP_INSTALL_CMD"), tamsu::join(kSpace, quoted));
 }
 
-// Runs the restore line after a failed install. A failure of its own is logged
-// with the line to run by hand; the caller raises the install's error either way
-// (an interrupt or exit request raised here goes out instead).
+// The restore line as a user can run it in any shell: the pip of the environment's own
+// interpreter, named by absolute path, in place of the bare program word, which there
+// would find whatever pip comes first on the user's PATH.
+py::str by_hand_line(const py::dict& g, const py::object& restore_cmd, const py::object& venv) {
+    py::object python;
+    if (truthy(venv)) {
+        py::object path = global(g, kOs).attr("path");
+        python = path.attr("abspath")(path.attr("join")(venv, "bin", "python"));
+    } else {
+        python = global(g, kSys).attr("executable");
+    }
+    py::object pip_arguments = restore_cmd.attr("partition")(" ")[py::int_(2)];
+    return tamsu::concat(
+        {tamsu::shell::quote(py::str(python)), py::str(" -m pip "), pip_arguments});
+}
+
+// Runs the restore line after a failed or interrupted change. A failure of its own, or
+// a further interrupt, is logged with the line to run by hand; the caller raises the
+// change's error either way (an interrupt or exit request raised here goes out instead).
 void restore_removed(const py::object& self, const py::dict& g, const py::list& pins,
-                     const py::object& restore_cmd, const py::object& venv) {
-    tamsu::log(g, tamsu::kCritical,
-               py::str("Installing new packages failed; reinstalling the removed packages: {}")
-                   .format(tamsu::join(kCommaSpace, pins)));
+                     const py::object& restore_cmd, const py::object& venv, bool interrupted) {
     try {
+        tamsu::log(g, tamsu::kCritical,
+                   py::str("{}; reinstalling the removed packages: {}")
+                       .format(interrupted ? "Interrupted" : "Installing new packages failed",
+                               tamsu::join(kCommaSpace, pins)));
         self.attr("_execute_cmd")(restore_cmd, venv);
     } catch (py::error_already_set& error) {
+        const bool stopped = !error.matches(PyExc_Exception);
+        py::str reason = stopped ? py::str("Reinstalling the removed packages was interrupted.")
+                                 : py::str("Reinstalling the removed packages failed too: {}")
+                                       .format(py::str(error.value()));
         tamsu::log(g, tamsu::kCritical,
-                   py::str("Reinstalling the removed packages failed too: {}\n"
-                           "To restore them, run this command by hand:\n{}")
-                       .format(py::str(error.value()), executed_line(g, restore_cmd, venv)));
-        if (!error.matches(PyExc_Exception)) throw;
+                   py::str("{}\nTo restore them, run this command by hand:\n{}")
+                       .format(reason, by_hand_line(g, restore_cmd, venv)));
+        if (stopped) throw;
         return;
     }
     tamsu::log(g, tamsu::kWarning,
                "The removed packages are installed again at their previous versions.");
+}
+
+// The pip3 that the commands start is the running interpreter's own; without one,
+// nothing may be changed, least of all through another environment's pip.
+void require_own_pip(const py::dict& g) {
+    if (!py::module_::import("importlib.util").attr("find_spec")("pip").is_none()) return;
+    py::str python = tamsu::shell::quote(py::str(global(g, kSys).attr("executable")));
+    tamsu::log(g, tamsu::kCritical,
+               py::str("The Python that runs tamsu has no pip; add it with: {} -m ensurepip")
+                   .format(python));
+    global(g, kSys).attr("exit")(1);
 }
 
 }  // namespace
@@ -218,7 +249,10 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     py::object venv = tamsu::attr_or_none(args, kLocation);
     py::object env = global(g, kOs).attr("environ").attr("copy")();
     if (truthy(proxy)) env.attr("update")(self.attr("PROXIES"));
-    if (!truthy(venv)) tamsu::log(g, tamsu::kInfo, "Checking your current environment...");
+    if (!truthy(venv)) {
+        require_own_pip(g);
+        tamsu::log(g, tamsu::kInfo, "Checking your current environment...");
+    }
 
     py::dict installed_pkgs = framework_packages(self, g, venv, env);
     check_consistency(g, installed_pkgs);
@@ -304,23 +338,27 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
     refuse_unrunnable(g, install_cmd, venv);
     py::list pins = removed_pins(installed_pkgs);
     py::object restore_cmd = restore_command(self, pins);
-    if (has_installed) {
-        refuse_unrunnable(g, restore_cmd, venv);
-        tamsu::log(g, tamsu::kWarning, "Uninstalling existing packages...");
-        py::list names;
-        for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
-        py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), tamsu::join(kSpace, names));
-        self.attr("_execute_cmd")(cmd, venv);
-        tamsu::log(g, tamsu::kWarning, "Installing new packages...");
-    }
-
+    if (has_installed) refuse_unrunnable(g, restore_cmd, venv);
+    // From the start of the uninstall an interrupt leaves the environment to be put back;
+    // a failure does once the uninstall is done (one that fails part-way is not undone).
+    bool removed = false;
     try {
+        if (has_installed) {
+            tamsu::log(g, tamsu::kWarning, "Uninstalling existing packages...");
+            py::list names;
+            for (auto item : installed_pkgs) names.append(tamsu::shell::quote(py::str(item.first)));
+            py::object cmd = add(self.attr("PIP_UNINSTALL_CMD"), tamsu::join(kSpace, names));
+            self.attr("_execute_cmd")(cmd, venv);
+            removed = true;
+            tamsu::log(g, tamsu::kWarning, "Installing new packages...");
+        }
         self.attr("_execute_cmd")(install_cmd, venv);
     } catch (py::error_already_set& error) {
-        // Only a failure after the uninstall left something to put back; an
-        // interrupt or exit request is passed on without running anything more.
-        if (!has_installed || !error.matches(PyExc_Exception)) throw;
-        restore_removed(self, g, pins, restore_cmd, venv);
+        const bool interrupted = error.matches(PyExc_KeyboardInterrupt);
+        if (!has_installed || !(interrupted || (removed && error.matches(PyExc_Exception)))) {
+            throw;
+        }
+        restore_removed(self, g, pins, restore_cmd, venv, interrupted);
         throw;
     }
 
