@@ -389,6 +389,19 @@ def test_exit_ends_threads_inside_native_functions_cleanly(run_python, tmp_path,
         assert (result.returncode, result.stderr) == (0, "")
 
 
+# The modules keep Python objects in process-wide statics and say so where the interpreter
+# asks (3.12 and later): a subinterpreter refuses to load them.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="declared from Python 3.12 on")
+def test_modules_refuse_to_load_in_a_subinterpreter():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="does not support loading"):
+            interpreters.run_string(interpreter, "import tamsu.ledrin")
+    finally:
+        interpreters.destroy(interpreter)
+
+
 # Under a debug interpreter, calls that change nothing leave the total reference count as it
 # was: the shared helpers must be built with the same Python configuration as the modules.
 def refused_call():

@@ -93,9 +93,10 @@ struct FunctionInfo {
 };
 
 // Creates a function object: called through vectorcall, with writable __name__,
-// __qualname__, __module__, __doc__ and __dict__, a __signature__ for inspect, and binding to
-// an instance like a Python function when it is a class attribute. It keeps `globals` and the
-// `closure` objects where the garbage collector sees them.
+// __qualname__, __module__, __doc__ and __dict__, a __signature__ for inspect, binding to an
+// instance like a Python function when it is a class attribute, and copied as itself and
+// pickled by module and qualified name like one. It keeps `globals` and the `closure` objects
+// where the garbage collector sees them.
 py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
                          const py::dict& globals, std::initializer_list<py::handle> closure = {});
 
