@@ -1,12 +1,112 @@
-"""The native function type seen through the modules: namespaces it lets go, and call binding."""
+"""The native function type seen through the modules: what it is as an object, namespaces it
+lets go, call binding, and threads the interpreter ends at exit."""
 
 import argparse
+import copy
+import gc
+import pickle
+import sys
 
 import pytest
 from tamsu.cli.commands.version.vantor import VantorVersions
 from tamsu.cli.formatter import CustomHelpFormatter
 
+from tamsu import ledrin
+from tamsu.cli.commands.migrate import abstract
 from tamsu.cli.commands.version.update import VersionUpdateCommand
+
+# Functions of three extensions: module-level ones, and methods found through their class.
+BY_REFERENCE = [
+    ledrin.get_required_packages,
+    abstract.compute_tokens,
+    CustomHelpFormatter.add_usage,
+    VersionUpdateCommand._execute_cmd,
+]
+
+
+@pytest.mark.parametrize("fn", BY_REFERENCE, ids=lambda fn: fn.__qualname__)
+def test_copied_and_pickled_by_reference(fn):
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy(fn) is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+
+
+def test_local_function_refuses_to_pickle_as_a_python_one():
+    def local():
+        pass
+
+    with pytest.raises(Exception) as expected:
+        pickle.dumps(local)
+    inner = abstract.except_log(local)
+    with pytest.raises(type(expected.value), match="except_log.<locals>.inner"):
+        pickle.dumps(inner)
+    assert copy.deepcopy(inner) is inner
+
+
+def test_parser_holding_a_native_converter_deep_copies():
+    parser = copy.deepcopy(abstract.MigrateAbstractCommand().parser)
+    assert parser.parse_args(["--threads", "3"]).threads == 3
+    with pytest.raises(SystemExit):
+        parser.parse_args(["--threads", "0"])
+
+
+def test_the_type_cannot_be_instantiated_and_names_itself():
+    kinds = {type(fn) for fn in BY_REFERENCE}
+    for kind in kinds:
+        with pytest.raises(TypeError, match="cannot create"):
+            kind()
+        assert (kind.__module__, kind.__qualname__) == ("tamsu", "function")
+
+
+def python_function():
+    pass
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__name__", "renamed"),
+        ("__name__", 3),
+        ("__name__", None),
+        ("__qualname__", "Some.renamed"),
+        ("__qualname__", b"bytes"),
+        ("__module__", "elsewhere"),
+        ("__module__", 3),
+    ],
+)
+def test_attributes_set_and_deleted_as_on_a_python_function(name, value):
+    def outcome(fn, action):
+        try:
+            action(fn)
+        except Exception as error:  # noqa: BLE001
+            return type(error), str(error)
+        return getattr(fn, name, "<missing>")
+
+    fn = abstract.except_log(python_function)
+    reference = type(python_function)(python_function.__code__, globals(), "inner")
+    for action in (
+        lambda f: setattr(f, name, value),
+        lambda f: delattr(f, name),
+        lambda f: delattr(f, name),
+    ):
+        assert outcome(fn, action) == outcome(reference, action)
+    assert repr(fn).startswith(f"<function {fn.__qualname__} at 0x")
+
+
+def test_signature_is_generated_until_set():
+    fn = CustomHelpFormatter.add_usage
+    generated = "(self, usage, actions, groups, prefix='Usage:\\n  ')"
+    assert str(fn.__signature__) == generated
+    fn.__signature__ = "set"
+    try:
+        assert fn.__signature__ == "set"
+    finally:
+        del fn.__signature__
+    assert str(fn.__signature__) == generated
+    with pytest.raises(AttributeError, match="__signature__"):
+        del fn.__signature__
+
 
 # Imports a module in a fresh interpreter, takes weak references to a sentinel put in its
 # namespace and to every class and function the module defined, removes the module from
@@ -44,6 +144,7 @@ gc.collect()
 alive = sorted(key for key, ref in witnesses.items() if ref() is not None)
 print(len(witnesses), alive)
 """
+
 
 @pytest.mark.parametrize(
     "name, witnessed",
@@ -235,3 +336,102 @@ def test_binding_errors_read_as_for_a_def(native, reference, args, kwargs):
     with pytest.raises(TypeError) as got:
         native(*args, **kwargs)
     assert str(got.value) == str(expected.value)
+
+
+# Daemon threads inside native functions while the interpreter exits, which takes a moment
+# longer because of an object kept on sys whose __del__ sleeps. The interpreter ends such
+# threads from the call that takes the GIL back: either inside Python code that a native
+# function called (a checker wrapped by except_log that sleeps), or as native work that ran
+# without the GIL ends (check_python scanning a large file).
+EXIT_SCRIPT = """
+import os, queue, sys, threading, time
+from tamsu.cli.commands.migrate import abstract
+
+if sys.argv[1] == "python_callee":
+    @abstract.except_log
+    def checker(self, path):
+        time.sleep(0.01)
+
+    def work():
+        checker(None, "path")
+else:
+    path = os.path.join(sys.argv[2], "large.py")
+    with open(path, "w") as file:
+        file.write("x = 1\\n" * 200_000)
+    command = abstract.MigrateAbstractCommand()
+    found = queue.Queue()
+
+    def work():
+        command.check_python(path, found)
+
+
+def loop():
+    while True:
+        work()
+
+
+class SlowExit:
+    def __del__(self):
+        time.sleep(0.2)
+
+
+for _ in range(6):
+    threading.Thread(target=loop, daemon=True).start()
+sys.slow_exit = SlowExit()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("inside", ["python_callee", "native_scan"])
+def test_exit_ends_threads_inside_native_functions_cleanly(run_python, tmp_path, inside):
+    for _ in range(4):
+        result = run_python(EXIT_SCRIPT, inside, str(tmp_path), timeout=60)
+        assert (result.returncode, result.stderr) == (0, "")
+
+
+# The modules keep Python objects in process-wide statics and say so where the interpreter
+# asks (3.12 and later): a subinterpreter refuses to load them.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="declared from Python 3.12 on")
+def test_modules_refuse_to_load_in_a_subinterpreter():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="does not support loading"):
+            interpreters.run_string(interpreter, "import tamsu.ledrin")
+    finally:
+        interpreters.destroy(interpreter)
+
+
+# Under a debug interpreter, calls that change nothing leave the total reference count as it
+# was: the shared helpers must be built with the same Python configuration as the modules.
+def refused_call():
+    try:
+        ledrin.get_required_packages(1, 2, 3)
+    except TypeError:
+        pass
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+@pytest.mark.parametrize(
+    "call",
+    [
+        ledrin.get_required_packages,
+        lambda: vars(VantorVersions)["get_latest_version"].__func__.__signature__,
+        refused_call,
+    ],
+)
+def test_calls_leave_the_total_reference_count_unchanged(call):
+    def drift(fn):
+        fn()
+        before = sys.gettotalrefcount()
+        for _ in range(100):
+            fn()
+        return sys.gettotalrefcount() - before
+
+    # The measuring loop's own count, from a Python function doing nothing, is subtracted; the
+    # collector would free unrelated objects meanwhile.
+    gc.disable()
+    try:
+        assert min(drift(call) - drift(lambda: None) for _ in range(3)) == 0
+    finally:
+        gc.enable()

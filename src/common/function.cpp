@@ -1,10 +1,12 @@
 // The native function type: vectorcall entry, argument binding with the interpreter's own
 // TypeError texts, and the globals and captured objects kept where the collector sees them.
-#include "pyhelpers.hpp"
-
+#include <Python.h>  // before structmember.h, which needs it
+#include <cxxabi.h>
 #include <structmember.h>
 
 #include <algorithm>
+
+#include "pyhelpers.hpp"
 
 namespace tamsu {
 
@@ -13,6 +15,14 @@ struct BoundAccess {
     static void set_context(Bound& b, PyObject* globals, PyObject* closure) {
         b.globals_ = py::reinterpret_borrow<py::dict>(globals);
         b.closure_ = closure;
+    }
+    // Gives up the call's references without touching their counts: the thread is being torn
+    // down at interpreter exit and does not hold the GIL.
+    static void abandon(Bound& b) {
+        for (py::object& value : b.values_) value.release();
+        b.rest.release();
+        b.kwrest.release();
+        b.globals_.release();
     }
 };
 
@@ -110,16 +120,16 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
         }
         if (index >= 0) {
             if (values[index]) {
-                raise_type_error(
-                    PyUnicode_FromFormat("%U() got multiple values for argument '%U'", f->qualname,
-                                         PyTuple_GET_ITEM(f->params, index)));
+                raise_type_error(PyUnicode_FromFormat("%U() got multiple values for argument '%U'",
+                                                      f->qualname,
+                                                      PyTuple_GET_ITEM(f->params, index)));
             }
             values[index] = py::reinterpret_borrow<py::object>(value);
         } else if (f->varkw) {
             if (PyDict_SetItem(bound.kwrest.ptr(), key, value) < 0) throw py::error_already_set();
         } else {
-            raise_type_error(PyUnicode_FromFormat(
-                "%U() got an unexpected keyword argument '%S'", f->qualname, key));
+            raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
+                                                  f->qualname, key));
         }
     }
 
@@ -130,22 +140,23 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         if (values[i]) continue;
         if (i >= first_default) {
-            values[i] =
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - first_default));
+            values[i] = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(f->defaults, i - first_default));
         } else {
-            missing.push_back(PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i)));
+            const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->params, i));
+            if (name == nullptr) throw py::error_already_set();
+            missing.push_back(name);
         }
     }
     if (!missing.empty()) {
         std::string text = quoted_names(missing);
-        raise_type_error(PyUnicode_FromFormat(
-            "%U() missing %zd required positional argument%s: %s", f->qualname,
-            (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", text.c_str()));
+        raise_type_error(PyUnicode_FromFormat("%U() missing %zd required positional argument%s: %s",
+                                              f->qualname, (Py_ssize_t)missing.size(),
+                                              missing.size() == 1 ? "" : "s", text.c_str()));
     }
 }
 
-PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                     PyObject* kwnames) {
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<NativeFunction*>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (f->globals == nullptr) {
@@ -153,8 +164,8 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
         PyErr_Format(PyExc_RuntimeError, "%U() called after its module was cleared", f->qualname);
         return nullptr;
     }
+    Bound bound;
     try {
-        Bound bound;
         BoundAccess::set_context(bound, f->globals, f->closure);
         const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
         if (kwnames == nullptr && !f->varargs && !f->varkw && nargs >= f->nrequired &&
@@ -172,6 +183,11 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
             bind_general(f, args, nargs, kwnames, bound);
         }
         return f->body(bound).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends a daemon thread this way at exit; it must pass, and without
+        // the GIL nothing here may touch a reference count.
+        BoundAccess::abandon(bound);
+        throw;
     } catch (...) {
         set_error_from_current_exception(PyExc_RuntimeError);
     }
@@ -229,8 +245,9 @@ void dealloc(NativeFunction* self) {
     Py_DECREF(tp);
 }
 
+// __module__ is served by getattro/setattro below: a member of that name in the type's dict
+// would hide the type's own __module__ text.
 PyMemberDef members[] = {
-    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
@@ -261,6 +278,37 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
 }
 
 const Id kSignature{"__signature__"};
+const Id kModule{"__module__"};
+
+bool is_module_name(PyObject* name) {
+    return name == kModule.ptr() ||
+           (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
+}
+
+// The function's __module__: any object, None once deleted, as for a Python function.
+PyObject* getattro(PyObject* self, PyObject* name) {
+    if (!is_module_name(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject* module = reinterpret_cast<NativeFunction*>(self)->module;
+    return Py_NewRef(module == nullptr ? Py_None : module);
+}
+
+int setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!is_module_name(name)) return PyObject_GenericSetAttr(self, name, value);
+    Py_XINCREF(value);
+    Py_XSETREF(reinterpret_cast<NativeFunction*>(self)->module, value);
+    return 0;
+}
+
+// Functions are copied as themselves and pickled by reference, found again through their
+// module and qualified name, as the pickle and copy modules treat Python functions.
+PyObject* reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // __signature__, for inspect and help(): built on demand from the parameters the function
 // binds, so that importing a module does not import inspect. A value assigned to it is kept in
@@ -285,13 +333,15 @@ PyObject* get_signature(PyObject* self, void*) {
                 params.append(parameter(name, positional));
             } else {
                 params.append(parameter(name, positional,
-                                        py::arg("default") = py::handle(PyTuple_GET_ITEM(
-                                            fn->defaults, i - first_default))));
+                                        py::arg("default") = py::handle(
+                                            PyTuple_GET_ITEM(fn->defaults, i - first_default))));
             }
         }
         if (fn->varargs) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
         if (fn->varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception(PyExc_RuntimeError);
         return nullptr;
@@ -304,6 +354,11 @@ int set_signature(PyObject* self, PyObject* value, void*) {
     int result = value == nullptr ? PyDict_DelItem(dict, kSignature.ptr())
                                   : PyDict_SetItem(dict, kSignature.ptr(), value);
     Py_DECREF(dict);
+    // Deleting one that was never set is a missing attribute, not a missing key.
+    if (result < 0 && value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '__signature__'",
+                     Py_TYPE(self)->tp_name);
+    }
     return result;
 }
 
@@ -324,19 +379,23 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, (void*)traverse},
     {Py_tp_clear, (void*)clear},
     {Py_tp_dealloc, (void*)dealloc},
+    {Py_tp_getattro, (void*)getattro},
+    {Py_tp_setattro, (void*)setattro},
     {Py_tp_members, (void*)members},
+    {Py_tp_methods, (void*)methods},
     {Py_tp_getset, (void*)getset},
     {0, nullptr},
 };
 
 // Method-descriptor behaviour lets `obj.method(...)` call the function without making a bound
-// method first, as for Python functions.
+// method first, as for Python functions. Functions are made only by the modules' code: a blank
+// one made from Python would have nothing to run.
 PyType_Spec spec = {
-    "function",
+    "tamsu.function",
     sizeof(NativeFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     slots,
 };
 
@@ -352,9 +411,10 @@ PyTypeObject* function_type() {
     return type;
 }
 
-NativeFunction* new_function(const FunctionInfo& info, const Signature& sig,
-                             const py::dict& globals, std::initializer_list<py::handle> closure,
-                             py::object& owner) {
+}  // namespace
+
+py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
+                         const py::dict& globals, std::initializer_list<py::handle> closure) {
     if (sig.params.size() > kMaxParams) throw std::length_error("too many parameters");
     py::tuple params(sig.params.size());
     std::vector<py::object> defaults;
@@ -386,9 +446,8 @@ NativeFunction* new_function(const FunctionInfo& info, const Signature& sig,
 
     auto* self = PyObject_GC_New(NativeFunction, function_type());
     if (self == nullptr) throw py::error_already_set();
-    owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->vectorcall = vectorcall;
-    self->body = nullptr;
+    self->body = body;
     self->globals = globals.inc_ref().ptr();
     self->closure = captured.release().ptr();
     self->params = params.release().ptr();
@@ -402,18 +461,8 @@ NativeFunction* new_function(const FunctionInfo& info, const Signature& sig,
     self->module = module.release().ptr();
     self->doc = doc.release().ptr();
     self->weakrefs = nullptr;
-    return self;
-}
-
-}  // namespace
-
-py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
-                         const py::dict& globals, std::initializer_list<py::handle> closure) {
-    py::object owner;
-    NativeFunction* self = new_function(info, sig, globals, closure, owner);
-    self->body = body;
     PyObject_GC_Track(self);
-    return owner;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace tamsu

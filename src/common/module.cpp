@@ -1,6 +1,10 @@
 // Module namespaces, imports, logging through the module logger, classes, and the module entry.
+#include <cxxabi.h>
+
+#include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "pyhelpers.hpp"
 
@@ -28,8 +32,22 @@ void set_error_from_current_exception(PyObject* other) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(other, e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_SetString(other, "unknown native error");
+    }
+}
+
+ReleaseGil::~ReleaseGil() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        // At exit the interpreter ends its other threads with pthread_exit from the call that
+        // takes the GIL back. Unwinding from here would drop the callers' Python references
+        // without the GIL while the interpreter is being torn down, so the thread waits for
+        // the process to end instead, which is all the unwind would have led to.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 
@@ -37,29 +55,19 @@ py::dict globals_of(const py::module_& m) {
     return py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
 }
 
-namespace {
-
-py::object lookup_global(const py::dict& globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
+py::object global(const py::dict& globals, const Id& name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (value == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
         if (value == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            }
             throw py::error_already_set();
         }
     }
     return py::reinterpret_borrow<py::object>(value);
-}
-
-}  // namespace
-
-py::object global(const py::dict& globals, const Id& name) {
-    return lookup_global(globals, name.ptr());
-}
-
-py::object load_global(const py::dict& globals, const char* name) {
-    return lookup_global(globals, py::str(name).ptr());
 }
 
 py::object import_from(const py::dict& globals, const char* name, const char* attr, int level) {
@@ -152,6 +160,8 @@ int run_module_body(PyObject* module, void (*body)(py::module_&)) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         body(m);
         return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception(PyExc_ImportError);
     }

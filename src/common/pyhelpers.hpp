@@ -93,9 +93,10 @@ struct FunctionInfo {
 };
 
 // Creates a function object: called through vectorcall, with writable __name__,
-// __qualname__, __module__, __doc__ and __dict__, a __signature__ for inspect, and binding to
-// an instance like a Python function when it is a class attribute. It keeps `globals` and the
-// `closure` objects where the garbage collector sees them.
+// __qualname__, __module__, __doc__ and __dict__, a __signature__ for inspect, binding to an
+// instance like a Python function when it is a class attribute, and copied as itself and
+// pickled by module and qualified name like one. It keeps `globals` and the `closure` objects
+// where the garbage collector sees them.
 py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
                          const py::dict& globals, std::initializer_list<py::handle> closure = {});
 
@@ -167,7 +168,6 @@ py::dict globals_of(const py::module_& m);
 // A global name as the module's code sees it: its global, else the builtin of that name,
 // else NameError.
 py::object global(const py::dict& globals, const Id& name);
-py::object load_global(const py::dict& globals, const char* name);
 
 // `from <name> import <attr>` with the given relative level, resolved against `globals`
 // exactly as the import statement does (ImportError on a missing name).
@@ -225,7 +225,9 @@ py::object classmethod(const py::object& fn);
 class ReleaseGil {
    public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    // Takes the GIL back; when the interpreter is ending the thread at exit instead, the thread
+    // waits for the process to end (see module.cpp).
+    ~ReleaseGil();
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -248,6 +250,15 @@ int run_module_body(PyObject* module, void (*body)(py::module_&));
 
 }  // namespace tamsu
 
+// The modules keep Python objects in process-wide statics (the function type, interned names),
+// so they load in the main interpreter only.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TAMSU_MODULE_INTERPRETERS_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define TAMSU_MODULE_INTERPRETERS_SLOT
+#endif
+
 // Defines extension module `name` (multi-phase initialisation on the public C API) whose body
 // is the block that follows, with the module object bound to `variable`.
 #define TAMSU_MODULE(name, variable)                                                      \
@@ -256,7 +267,8 @@ int run_module_body(PyObject* module, void (*body)(py::module_&));
         return ::tamsu::run_module_body(module, &tamsu_module_body_##name);               \
     }                                                                                     \
     static PyModuleDef_Slot tamsu_module_slots_##name[] = {                               \
-        {Py_mod_exec, reinterpret_cast<void*>(&tamsu_module_exec_##name)}, {0, nullptr}}; \
+        {Py_mod_exec, reinterpret_cast<void*>(&tamsu_module_exec_##name)},                \
+        TAMSU_MODULE_INTERPRETERS_SLOT{0, nullptr}};                                      \
     static PyModuleDef tamsu_module_def_##name = {                                        \
         PyModuleDef_HEAD_INIT,     #name,   nullptr, 0,      nullptr,                     \
         tamsu_module_slots_##name, nullptr, nullptr, nullptr};                            \
