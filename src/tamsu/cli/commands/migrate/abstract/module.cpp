@@ -6,7 +6,7 @@
 #include "command.hpp"
 #include "names.hpp"
 #include "pyhelpers.hpp"
-#include "scan.hpp"
+#include "patterns.hpp"
 #include "tokens.hpp"
 
 namespace py = pybind11;
