@@ -115,7 +115,11 @@ py::object get_item(py::handle obj, py::handle key) {
 }
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    // An exact dict's item assignment is PyDict_SetItem; the shortcut skips the dispatch.
+    int status = PyDict_CheckExact(obj.ptr())
+                     ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                     : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (status < 0) throw py::error_already_set();
 }
 
 void append(py::handle list, py::handle item) {
