@@ -116,9 +116,8 @@ py::object get_item(py::handle obj, py::handle key) {
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
     // An exact dict's item assignment is PyDict_SetItem; the shortcut skips the dispatch.
-    int status = PyDict_CheckExact(obj.ptr())
-                     ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
-                     : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    int status = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                              : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
     if (status < 0) throw py::error_already_set();
 }
 
@@ -213,7 +212,9 @@ py::object lookup_special(py::handle obj, const Id& name, bool& unbound) {
         return py::reinterpret_borrow<py::object>(found);
     }
     if (kind->tp_descr_get == nullptr) return py::reinterpret_borrow<py::object>(found);
-    py::object keep = py::reinterpret_borrow<py::object>(found);  // the lookup's is borrowed
+    // Held while its __get__ runs: the lookup's reference is borrowed from the type, which
+    // Python code in a __get__ could change.
+    py::object keep = py::reinterpret_borrow<py::object>(found);
     return checked(
         kind->tp_descr_get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
 }

@@ -45,6 +45,15 @@ struct CheckerArgs {
 // per step: the same text as the f-strings, `+=` and str.join of the checkers' Python.
 class Pieces {
    public:
+    Pieces() = default;
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+    // A thread that the interpreter ends at exit unwinds without the GIL: the pieces are then
+    // let go of, not freed.
+    ~Pieces() {
+        if (!PyGILState_Check()) pieces_.release();
+    }
+
     void add(py::handle piece) { tamsu::append(pieces_, piece); }
     void add(std::initializer_list<py::handle> pieces) {
         for (py::handle piece : pieces) add(piece);
