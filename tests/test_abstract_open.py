@@ -7,6 +7,7 @@ their native reading.
 
 import logging
 import queue
+import subprocess
 import sys
 
 import pytest
@@ -137,3 +138,79 @@ def test_an_error_the_block_swallows(held, run, reader, data, outcome):
     swallow[0] = True
     assert run(reader, data) == outcome
     assert [call if call == "enter" else call[0] for call in calls] == ["enter", "exit"]
+
+
+ENDED_AT_EXIT = r"""
+import os, queue, sys, threading, time
+from tamsu.cli.commands.migrate import abstract
+
+reader, path = sys.argv[1], sys.argv[2]
+
+
+class SlowFile:
+    # A file whose reading sleeps, so that the interpreter ends the thread meanwhile.
+    def __init__(self, *args):
+        self.file = open(*args)
+
+    def __enter__(self):
+        return self.file if reader == "check_yaml" else self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def readline(self):
+        time.sleep(0.3)
+        return self.file.readline()
+
+    def readlines(self):
+        time.sleep(0.3)
+        return self.file.readlines()
+
+
+class SlowLoader:
+    def load(self, stream):
+        time.sleep(0.3)
+        return {}
+
+
+abstract.open = SlowFile
+abstract.Loader = SlowLoader
+if reader == "read_tokens":
+    abstract.PID_TOKENS_FILE = path
+    target = abstract.read_tokens
+elif reader == "control":
+    target = lambda: abstract.except_log(lambda self, path, q: time.sleep(0.3))(None, path, None)
+else:
+    target = lambda: getattr(abstract.MigrateAbstractCommand(), reader)(path, queue.Queue())
+
+
+class SlowToFinalize:
+    # Keeps the interpreter finalizing while the threads wake up.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+
+sys.slow_to_finalize = SlowToFinalize()
+for _ in range(4):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.fixture(scope="module")
+def forced_unwind_passes():
+    """Whether a native function lets the interpreter end a daemon thread inside it at exit."""
+    control = [sys.executable, "-c", ENDED_AT_EXIT, "control", "-"]
+    return subprocess.run(control, check=False, capture_output=True, timeout=120).returncode == 0
+
+
+@pytest.mark.parametrize("reader", ["read_tokens", "check_yaml", "check_python", "check_init"])
+def test_a_thread_ended_at_exit_inside_the_block(
+    tmp_path, run_python, forced_unwind_passes, reader
+):
+    if not forced_unwind_passes:
+        pytest.skip("the native function type does not let the interpreter end a thread yet")
+    path = tmp_path / "file"
+    path.write_text("pid,os,platform,model\n")
+    result = run_python(ENDED_AT_EXIT, reader, str(path))
+    assert result.returncode == 0, result.stderr[-2000:]
