@@ -5,8 +5,8 @@
 #include "checkers.hpp"
 #include "command.hpp"
 #include "names.hpp"
-#include "pyhelpers.hpp"
 #include "patterns.hpp"
+#include "pyhelpers.hpp"
 #include "tokens.hpp"
 
 namespace py = pybind11;
