@@ -152,6 +152,37 @@ def test_compute_tokens_reads_like_python(monkeypatch, tables, value):
     assert outcome(abstract.compute_tokens, value) == outcome(classify, value)
 
 
+class Meddling:
+    """The os values of a model's first platform; reading them changes the model's entry."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __iter__(self):
+        self.change(abstract.MODEL_TOKENS["m1"])
+        return iter(["corvex"])
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda entry: entry.__setitem__("p9", ["tesk"]),  # grows
+        lambda entry: (entry.pop("p1"), entry.__setitem__("p9", ["tesk"])),  # a visited key goes
+        lambda entry: (entry.pop("p2"), entry.__setitem__("p9", ["tesk"])),  # one still ahead goes
+        lambda entry: entry.__setitem__("p2", ["tesk"]),  # a value is replaced
+    ],
+    ids=["grows", "visited-swapped", "ahead-swapped", "value-replaced"],
+)
+def test_model_platforms_changed_while_walked(monkeypatch, change):
+    def outcome_with_fresh_table(fn):
+        monkeypatch.setattr(
+            abstract, "MODEL_TOKENS", {"m1": {"p1": Meddling(change), "p2": ["dalmir"]}}
+        )
+        return outcome(fn, "m1")
+
+    assert outcome_with_fresh_table(abstract.compute_tokens) == outcome_with_fresh_table(classify)
+
+
 def test_compute_tokens_keeps_the_values_it_was_given(monkeypatch):
     monkeypatch.setattr(abstract, "PID_TOKENS", {"P-1": ["a100", "arvon", "corvex"]})
     value = Text("P-1")

@@ -1,6 +1,6 @@
 // Python operations for the modules' code: calls through vectorcall, attribute access by
-// interned name, truth, containment, comparison, formatting, joining and unpacking, each with
-// the interpreter's semantics and errors.
+// interned name, truth, containment, comparison, formatting, joining, unpacking and the
+// `with` statement, each with the interpreter's semantics and errors.
 #include <string>
 
 #include "pyhelpers.hpp"
@@ -115,7 +115,10 @@ py::object get_item(py::handle obj, py::handle key) {
 }
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    // An exact dict's item assignment is PyDict_SetItem; the shortcut skips the dispatch.
+    int status = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                              : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    if (status < 0) throw py::error_already_set();
 }
 
 void append(py::handle list, py::handle item) {
@@ -188,6 +191,116 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return items;
+}
+
+namespace {
+
+const Id kEnter{"__enter__"};
+const Id kExit{"__exit__"};
+
+// The special method `name` of `obj`'s type. A plain function or method descriptor is kept
+// unbound (`unbound` true: call it with obj first), anything else is bound through its
+// descriptor, as the interpreter's special-method lookup does. A null object when the type
+// has no such attribute.
+py::object lookup_special(py::handle obj, const Id& name, bool& unbound) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    unbound = false;
+    if (found == nullptr) return py::object();
+    PyTypeObject* kind = Py_TYPE(found);
+    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        unbound = true;
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (kind->tp_descr_get == nullptr) return py::reinterpret_borrow<py::object>(found);
+    // Held while its __get__ runs: the lookup's reference is borrowed from the type, which
+    // Python code in a __get__ could change.
+    py::object keep = py::reinterpret_borrow<py::object>(found);
+    return checked(
+        kind->tp_descr_get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+}
+
+py::object call_special(py::handle fn, bool unbound, py::handle self,
+                        std::initializer_list<py::handle> args) {
+    if (!unbound) return call(fn, args);
+    PyObject* stack[5];
+    std::size_t n = 0;
+    stack[n++] = self.ptr();
+    for (py::handle arg : args) stack[n++] = arg.ptr();
+    return checked(PyObject_Vectorcall(fn.ptr(), stack, n, nullptr));
+}
+
+py::handle or_none(py::handle value) { return value ? value : py::handle(Py_None); }
+
+}  // namespace
+
+ContextManager::ContextManager(py::object manager) : manager_(std::move(manager)) {
+    bool enter_unbound = false;
+    py::object enter = lookup_special(manager_, kEnter, enter_unbound);
+    if (!enter) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol",
+                         Py_TYPE(manager_.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    exit_ = lookup_special(manager_, kExit, exit_unbound_);
+    if (!exit_) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol "
+                         "(missed __exit__ method)",
+                         Py_TYPE(manager_.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    value_ = call_special(enter, enter_unbound, manager_, {});
+}
+
+void ContextManager::exit() {
+    try {
+        call_special(exit_, exit_unbound_, manager_, {Py_None, Py_None, Py_None});
+    } catch (abi::__forced_unwind&) {
+        abandon();
+        throw;
+    }
+}
+
+bool ContextManager::exit(const py::error_already_set& error) {
+    // As an except clause sees it: the traceback is the exception's own.
+    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    // The exception being handled before, put back however __exit__ ends.
+    py::object handled = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+    PyErr_SetHandledException(error.value().ptr());
+    py::object answer;
+    try {
+        answer =
+            call_special(exit_, exit_unbound_, manager_,
+                         {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
+    } catch (abi::__forced_unwind&) {
+        handled.release();
+        abandon();
+        throw;
+    } catch (...) {
+        PyErr_SetHandledException(handled.ptr());
+        throw;
+    }
+    PyErr_SetHandledException(handled.ptr());
+    return truthy(answer);
+}
+
+bool ContextManager::exit_current_exception() {
+    set_error_from_current_exception(PyExc_RuntimeError);
+    py::error_already_set error;
+    return exit(error);
+}
+
+void ContextManager::abandon() {
+    manager_.release();
+    exit_.release();
+    value_.release();
 }
 
 }  // namespace tamsu

@@ -8,6 +8,7 @@
 // globals; and every global looked up when it is used.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -158,6 +160,99 @@ py::object percent(py::handle template_text, py::handle args);
 
 // `a, b, ... = value`: exactly `count` items, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
+
+// Method names that several modules call.
+inline const Id kGet{"get"};
+inline const Id kJoin{"join"};
+
+// {} and [], new each time.
+inline py::object new_dict() { return checked(PyDict_New()); }
+inline py::object new_list() { return checked(PyList_New(0)); }
+
+// for key, value in dict.items(): visit(key, value), for an exact dict, with the errors the
+// dict's own iterator raises at each step when the dict changes under it. A visitor that
+// returns a bool stops the walk with false.
+template <class Visit>
+void for_each_dict_item(py::handle dict, Visit&& visit) {
+    PyObject* d = dict.ptr();
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t left = size;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (true) {
+        if (PyDict_GET_SIZE(d) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+        if (!PyDict_Next(d, &pos, &key, &value)) return;
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
+        auto k = py::reinterpret_borrow<py::object>(key);
+        auto v = py::reinterpret_borrow<py::object>(value);
+        if constexpr (std::is_same_v<decltype(visit(k, v)), bool>) {
+            if (!visit(k, v)) return;
+        } else {
+            visit(k, v);
+        }
+    }
+}
+
+// The context manager of one `with` statement: __enter__ and __exit__ looked up on the
+// manager's type, as the statement looks them up, with its errors when they are missing.
+class ContextManager {
+   public:
+    // Looks up both methods and calls __enter__.
+    explicit ContextManager(py::object manager);
+    ContextManager(const ContextManager&) = delete;
+    ContextManager& operator=(const ContextManager&) = delete;
+
+    // What __enter__ returned: the `as` target.
+    const py::object& value() const { return value_; }
+    // __exit__(None, None, None)
+    void exit();
+    // __exit__(type, value, traceback) of `error`, with `error` as the exception being handled
+    // while it runs (so that what __exit__ raises has it as its context); whether __exit__
+    // answered true, that is, swallowed it.
+    bool exit(const py::error_already_set& error);
+    // The same for the C++ exception being handled, as the Python error it stands for. Call
+    // only inside a catch block.
+    bool exit_current_exception();
+    // Lets go of its objects without touching them: for a thread that the interpreter ends
+    // while it is inside the block, which no longer holds the GIL.
+    void abandon();
+
+   private:
+    py::object manager_;
+    py::object exit_;  // bound, or the plain function that takes manager_ first
+    bool exit_unbound_ = false;
+    py::object value_;
+};
+
+// `with manager as value: body(value)`, with the statement's semantics: whatever the body
+// raises goes to __exit__, and an exception __exit__ swallows ends the block quietly. Returns
+// false when the body raised and __exit__ swallowed it. The interpreter ending the thread
+// (a forced unwind) passes through without a call into Python.
+template <class Body>
+bool with_block(py::object manager, Body&& body) {
+    ContextManager block(std::move(manager));
+    try {
+        body(block.value());
+    } catch (abi::__forced_unwind&) {
+        block.abandon();
+        throw;
+    } catch (py::error_already_set& error) {
+        if (block.exit(error)) return false;
+        throw;
+    } catch (...) {
+        if (block.exit_current_exception()) return false;
+        throw;
+    }
+    block.exit();
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Module namespace

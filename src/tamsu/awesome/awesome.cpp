@@ -14,15 +14,12 @@ using tamsu::call;
 using tamsu::call_method;
 using tamsu::global;
 using tamsu::Id;
+using tamsu::set_item;
 
 const Id kSys{"sys"}, kTime{"time"}, kRandom{"random"}, kZlib{"zlib"}, kS{"s"}, kF{"f"}, kX{"x"};
 const Id kPrint{"print"}, kStdout{"stdout"}, kFlush{"flush"}, kSleep{"sleep"}, kUniform{"uniform"},
     kDecompress{"decompress"}, kDecode{"decode"}, kSplit{"split"};
 const Id kEnd{"end"}, kEmpty{""}, kNewline{"\n"}, kUtf8{"utf-8"};
-
-void set_global(const py::dict& g, const Id& name, py::handle value) {
-    if (PyDict_SetItem(g.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 py::object inflate(const py::dict& g, const unsigned char* data, std::size_t size) {
     py::bytes packed(reinterpret_cast<const char*>(data), size);
@@ -42,13 +39,13 @@ void show(const py::dict& g, Print print, Delay delay) {
 
 void run_body(const py::module_& m) {
     py::dict g = tamsu::globals_of(m);
-    set_global(g, kSys, tamsu::import_top(g, "sys"));
-    set_global(g, kTime, tamsu::import_top(g, "time"));
-    set_global(g, kZlib, tamsu::import_top(g, "zlib"));
-    set_global(g, kRandom, tamsu::import_top(g, "random"));
+    set_item(g, kSys, tamsu::import_top(g, "sys"));
+    set_item(g, kTime, tamsu::import_top(g, "time"));
+    set_item(g, kZlib, tamsu::import_top(g, "zlib"));
+    set_item(g, kRandom, tamsu::import_top(g, "random"));
 
-    set_global(g, kS, inflate(g, kBanner, kBannerSize));
-    set_global(g, kF, inflate(g, kLogo, kLogoSize));
+    set_item(g, kS, inflate(g, kBanner, kBannerSize));
+    set_item(g, kF, inflate(g, kLogo, kLogoSize));
 
     py::object builtins = tamsu::import_top(g, "builtins");
     const py::object zero = py::int_(0);
@@ -57,7 +54,7 @@ void run_body(const py::module_& m) {
 
     // The banner is typed out one character at a time.
     for (py::handle x : py::iter(global(g, kS))) {
-        set_global(g, kX, x);
+        set_item(g, kX, x);
         show(
             g, [&] { tamsu::call_kw(attr(builtins, kPrint), {x}, {{&kEnd, kEmpty}}); },
             [&] { return call_method(global(g, kRandom), kUniform, {zero, tenth}); });
@@ -67,7 +64,7 @@ void run_body(const py::module_& m) {
 
     // Then the logo, one line at a time.
     for (py::handle x : py::iter(call_method(global(g, kF), kSplit, {kNewline}))) {
-        set_global(g, kX, x);
+        set_item(g, kX, x);
         show(g, [&] { call(attr(builtins, kPrint), {x}); }, [&] { return step; });
     }
 }

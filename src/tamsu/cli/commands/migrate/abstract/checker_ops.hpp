@@ -1,6 +1,6 @@
-// Python operations the checkers share: `mapping.get`, iteration over lists and dict items,
-// and the known-values filter of candidate platforms, with direct access for exact dicts and
-// lists and the objects' own methods for anything else.
+// What the checkers share: their arguments, the texts of their advice, `mapping.get`,
+// iteration over lists and dict items, and the known-values filter of candidate platforms,
+// with direct access for exact dicts and lists and the objects' own methods for anything else.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,15 +21,39 @@ namespace py = pybind11;
 using tamsu::append;
 using tamsu::set_item;
 
-inline const tamsu::Id kGet{"get"};
 inline const tamsu::Id kItems{"items"};
+
+// Pieces of advice texts.
 inline const tamsu::Id kLineBreak{"\n"};
 inline const tamsu::Id kNothing{""};
+inline const tamsu::Id kHeaderEnd{":\n"};
+inline const tamsu::Id kArrow{" -> "};
+inline const tamsu::Id kOrSeparator{" or "};
+inline const tamsu::Id kIsValid{" is a valid "};
+
+// The arguments of a file checker, check_*(self, file_path, msg_queue), by name.
+struct CheckerArgs {
+    static tamsu::Signature signature() { return {{{"self"}, {"file_path"}, {"msg_queue"}}}; }
+    explicit CheckerArgs(const tamsu::Bound& b) : self(b[0]), file_path(b[1]), msg_queue(b[2]) {}
+
+    const py::object& self;
+    const py::object& file_path;
+    const py::object& msg_queue;  // a queue.Queue: one put() of the file's advice, if any
+};
 
 // Texts built from pieces that are joined once, at the end, instead of a string per line or
 // per step: the same text as the f-strings, `+=` and str.join of the checkers' Python.
 class Pieces {
    public:
+    Pieces() = default;
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+    // A thread that the interpreter ends at exit unwinds without the GIL: the pieces are then
+    // let go of, not freed.
+    ~Pieces() {
+        if (!PyGILState_Check()) pieces_.release();
+    }
+
     void add(py::handle piece) { tamsu::append(pieces_, piece); }
     void add(std::initializer_list<py::handle> pieces) {
         for (py::handle piece : pieces) add(piece);
@@ -66,7 +90,7 @@ inline py::object dict_value(py::handle dict, py::handle key) {
 template <class MakeDefault>
 py::object get(py::handle mapping, py::handle key, MakeDefault make_default) {
     if (!PyDict_CheckExact(mapping.ptr())) {
-        return tamsu::call_method(mapping, kGet, {key, make_default()});
+        return tamsu::call_method(mapping, tamsu::kGet, {key, make_default()});
     }
     py::object value = dict_value(mapping, key);
     return value ? value : make_default();
@@ -74,7 +98,7 @@ py::object get(py::handle mapping, py::handle key, MakeDefault make_default) {
 
 // mapping.get(key)
 inline py::object get(py::handle mapping, py::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr())) return tamsu::call_method(mapping, kGet, {key});
+    if (!PyDict_CheckExact(mapping.ptr())) return tamsu::call_method(mapping, tamsu::kGet, {key});
     py::object value = dict_value(mapping, key);
     return value ? value : py::none();
 }
@@ -109,28 +133,9 @@ void for_each(py::handle items, Visit&& visit) {
 // for key, value in mapping.items(): visit(key, value)
 template <class Visit>
 void for_each_item(py::handle mapping, Visit&& visit) {
-    PyObject* dict = mapping.ptr();
-    if (PyDict_CheckExact(dict)) {
-        // Walks the entries as the dict's items iterator does, with its errors when the
-        // dict changes under it.
-        const Py_ssize_t size = PyDict_GET_SIZE(dict);
-        Py_ssize_t left = size;
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (true) {
-            if (PyDict_GET_SIZE(dict) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw py::error_already_set();
-            }
-            if (!PyDict_Next(dict, &pos, &key, &value)) return;
-            if (left-- == 0) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-                throw py::error_already_set();
-            }
-            visit(py::reinterpret_borrow<py::object>(key),
-                  py::reinterpret_borrow<py::object>(value));
-        }
+    if (PyDict_CheckExact(mapping.ptr())) {
+        tamsu::for_each_dict_item(mapping, visit);
+        return;
     }
     for_each(tamsu::call_method(mapping, kItems), [&](py::object item) {
         if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
@@ -145,12 +150,25 @@ void for_each_item(py::handle mapping, Visit&& visit) {
     });
 }
 
-// candidate in TOKEN_HIERARCHY.get(os_, {}): whether the known values list the platform
-// `candidate` under the operating system `os_`.
-inline bool known_for_os(const py::dict& globals, py::handle os_, py::handle candidate) {
-    py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
-    py::object platforms = get(hierarchy, os_, [] { return py::object(py::dict()); });
-    return tamsu::contains(platforms, candidate);
+// What reading the local variable `name` raises when a `with` block whose __exit__ swallowed
+// an error left it unset.
+[[noreturn]] inline void raise_unbound_local(const char* name) {
+    PyErr_Format(PyExc_UnboundLocalError,
+                 "cannot access local variable '%s' where it is not associated with a value", name);
+    throw py::error_already_set();
+}
+
+// [c for c in candidates if c in TOKEN_HIERARCHY.get(os_, {})]: the candidate platforms that
+// the known values list under the operating system `os_`, in their order.
+inline py::list known_for_os(const py::dict& globals, py::handle os_, py::handle candidates) {
+    py::list kept;
+    for_each(candidates, [&](const py::object& candidate) {
+        py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
+        if (tamsu::contains(get(hierarchy, os_, tamsu::new_dict), candidate)) {
+            append(kept, candidate);
+        }
+    });
+    return kept;
 }
 
 }  // namespace abstract

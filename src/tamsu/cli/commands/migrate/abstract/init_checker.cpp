@@ -7,29 +7,23 @@
 #include "checker_ops.hpp"
 #include "checkers.hpp"
 #include "command.hpp"
-#include "init_scan.hpp"
+#include "matchers.hpp"
 #include "native_read.hpp"
-#include "scan.hpp"
+#include "patterns.hpp"
 
 namespace abstract {
 
 namespace {
 
-const ShippedPattern kAbstractMatch{"PYTHON_ABSTRACT_MATCH", kAbstractPattern};
+const ShippedPattern kAbstractMatch{kPythonAbstractMatch, kAbstractPattern};
 
-const tamsu::Id kPath{"path"};
 const tamsu::Id kSep{"sep"};
-const tamsu::Id kDirname{"dirname"};
 const tamsu::Id kBasename{"basename"};
-const tamsu::Id kJoin{"join"};
 const tamsu::Id kCount{"count"};
-const tamsu::Id kUpdate{"update"};
-const tamsu::Id kSearch{"search"};
 const tamsu::Id kGroup{"group"};
 const tamsu::Id kGetParentTokens{"get_parent_tokens"};
 const tamsu::Id kDeclareFunc{"declare_func"};
 const tamsu::Id kDeclarePackage{"declare_package"};
-const tamsu::Id kHeaderEnd{":\n"};
 const tamsu::Id kPackageIndent{":\n    "};
 const tamsu::Id kPackageAdvice{" -> declare_package()\n"};
 const tamsu::Id kDeclareOpen{"    declare_token("};
@@ -42,7 +36,9 @@ const tamsu::Id kInitHeader{"/__init__.py:\n"};
 const tamsu::Id kImportLine{"    from mirel.abstract import declare_token\n"};
 const tamsu::Id kOrLine{"    or\n"};
 const tamsu::Id kEnsure{"    Ensure "};
-const tamsu::Id kIsValid{" is a valid "};
+
+// get_parent_tokens(self, path)
+tamsu::Signature parent_tokens_signature() { return {{{"self"}, {"path"}}}; }
 
 py::object get_parent_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
@@ -50,7 +46,7 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     py::object path = b[1];
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = tamsu::attr(tamsu::global(g, kOsModule), kPath);
+    py::object os_path = tamsu::attr(tamsu::global(g, kOsModule), kOsPath);
     py::object sep = tamsu::attr(os_path, kSep);
     Py_ssize_t levels;
     if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
@@ -62,7 +58,7 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     }
     if (levels == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < levels; ++i) {
-        path = tamsu::call_method(os_path, kDirname, {path});
+        path = tamsu::call_method(os_path, kPathDirname, {path});
         if (tamsu::contains(tamsu::attr(self, kTokenPaths), path)) {
             found.push_back(tamsu::get_item(tamsu::attr(self, kTokenPaths), path));
         }
@@ -84,8 +80,8 @@ struct Declaration {
     py::object text;  // the whole match, for a package declaration
 };
 
-std::optional<Declaration> find_through_python(const py::dict& g, py::handle file_path) {
-    py::object lines = python_readlines(g, file_path);
+// The first line of `lines` in which PYTHON_ABSTRACT_MATCH finds a declaration call.
+std::optional<Declaration> find_declaration(const py::dict& g, py::handle lines) {
     std::optional<Declaration> found;
     for_each(lines, [&](const py::object& line) {
         py::object pattern = tamsu::global(g, kAbstractMatch.name());
@@ -100,28 +96,11 @@ std::optional<Declaration> find_through_python(const py::dict& g, py::handle fil
     return found;
 }
 
-// Reads all lines of the file as open(file_path, "r") would (the same errors) and searches
-// PYTHON_ABSTRACT_MATCH in each in turn, natively when the pattern and open are the shipped ones.
-std::optional<Declaration> find_declaration(const py::dict& g, py::handle file_path) {
-    if (kAbstractMatch.in_place(g)) {
-        if (std::optional<std::string> path = native_read_path(g, file_path)) {
-            std::string text;
-            std::optional<AbstractMatch> match;
-            bool read = false;
-            {
-                tamsu::ReleaseGil unlocked;
-                read = read_utf8_text(*path, text);
-                if (read) match = find_abstract_declaration(text);
-            }
-            if (read) {
-                if (!match) return std::nullopt;
-                bool package = match->declare_func == "declare_package";
-                return Declaration{package, package ? decode(match->text) : py::object()};
-            }
-            // Unreadable or not UTF-8: the interpreter raises its own error below.
-        }
-    }
-    return find_through_python(g, file_path);
+// The same, found natively in the file's text.
+std::optional<Declaration> declaration_of(const std::optional<AbstractMatch>& match) {
+    if (!match) return std::nullopt;
+    bool package = match->declare_func == "declare_package";
+    return Declaration{package, package ? decode(match->text) : py::object()};
 }
 
 // "    declare_token(<token>='<value>')\n", or without the line end.
@@ -151,7 +130,7 @@ Level level_of(py::handle token_type) {
 }
 
 py::object dirname(const Placement& at, py::handle path) {
-    return tamsu::call_method(at.os_path, kDirname, {path});
+    return tamsu::call_method(at.os_path, kPathDirname, {path});
 }
 
 // The move of the package directory to new_path, and the header and import line of the new
@@ -171,27 +150,23 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
     declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
     if (!PyList_Check(platform.ptr())) {
         advise_move(at,
-                    tamsu::call_method(at.os_path, kJoin,
+                    tamsu::call_method(at.os_path, tamsu::kJoin,
                                        {parent, platform, tamsu::get_item(tokens, kModelKey)}),
                     msg);
         declare(msg, kPlatformKey, platform);
         return;
     }
 
-    py::object os_ = get(at.parent_tokens, kOsKey);
-    py::list kept;
-    for_each(platform, [&](const py::object& candidate) {
-        if (known_for_os(g, os_, candidate)) append(kept, candidate);
-    });
+    py::list kept = known_for_os(g, get(at.parent_tokens, kOsKey), platform);
     // No candidate known for the recorded os: offer every platform of the model.
     py::list candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? kept : py::list(platform);
     if (PyList_GET_SIZE(candidates.ptr()) == 0) return;
 
     py::object first = candidates[0];
-    advise_move(
-        at,
-        tamsu::call_method(at.os_path, kJoin, {parent, first, tamsu::get_item(tokens, kModelKey)}),
-        msg);
+    advise_move(at,
+                tamsu::call_method(at.os_path, tamsu::kJoin,
+                                   {parent, first, tamsu::get_item(tokens, kModelKey)}),
+                msg);
     declare(msg, kPlatformKey, first);
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(candidates.ptr()); ++i) {
         py::object candidate = candidates[i];
@@ -209,7 +184,7 @@ void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg
     py::object parent = dirname(at, at.dir_path);
     if (level == Level::kModel) {
         advise_move(at,
-                    tamsu::call_method(at.os_path, kJoin,
+                    tamsu::call_method(at.os_path, tamsu::kJoin,
                                        {parent, tamsu::get_item(tokens, kModelKey),
                                         tamsu::get_item(tokens, kPidKey)}),
                     msg);
@@ -217,7 +192,7 @@ void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg
         return;
     }
     py::object new_path =
-        tamsu::call_method(at.os_path, kJoin,
+        tamsu::call_method(at.os_path, tamsu::kJoin,
                            {parent, tamsu::get_item(tokens, kPlatformKey),
                             tamsu::get_item(tokens, kModelKey), tamsu::get_item(tokens, kPidKey)});
     advise_move(at, new_path, msg);
@@ -263,46 +238,66 @@ py::object token_type_of(const py::dict& g, Py_ssize_t n) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-py::object check_init(const tamsu::Bound& b) {
-    const py::dict& g = b.globals();
-    const py::object& self = b[0];
-    const py::object& file_path = b[1];
-    const py::object& msg_queue = b[2];
-
-    std::optional<Declaration> declaration = find_declaration(g, file_path);
-    if (!declaration) return py::none();
+// Everything after reading the file: the advice for its first declaration, if any, and the
+// record of the package directory's tokens.
+void check_declaration(const py::dict& g, const CheckerArgs& args,
+                       const std::optional<Declaration>& declaration) {
+    if (!declaration) return;
     if (declaration->package) {
-        tamsu::call_method(msg_queue, kPut,
-                           {tamsu::concat({tamsu::fmt(file_path), kPackageIndent,
+        tamsu::call_method(args.msg_queue, kPut,
+                           {tamsu::concat({tamsu::fmt(args.file_path), kPackageIndent,
                                            tamsu::fmt(declaration->text), kPackageAdvice})});
-        return py::none();
+        return;
     }
 
     Placement at;
-    at.os_path = tamsu::attr(tamsu::global(g, kOsModule), kPath);
-    at.dir_path = dirname(at, file_path);
+    at.os_path = tamsu::attr(tamsu::global(g, kOsModule), kOsPath);
+    at.dir_path = dirname(at, args.file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
-    at.parent_tokens = tamsu::call_method(self, kGetParentTokens, {at.dir_path});
+    at.parent_tokens = tamsu::call_method(args.self, kGetParentTokens, {at.dir_path});
     Py_ssize_t n = PyObject_Size(at.parent_tokens.ptr());
     if (n < 0) throw py::error_already_set();
     at.token_type = token_type_of(g, n);
 
     Pieces msg;
-    msg.add({tamsu::fmt(file_path), kHeaderEnd});
+    msg.add({tamsu::fmt(args.file_path), kHeaderEnd});
     if (tamsu::equal(at.token_type, kOsKey) &&
         tamsu::contains(tamsu::global(g, kKnownOs), token_val)) {
         declare(msg, kOsKey, token_val);
-        tamsu::call_method(msg_queue, kPut, {msg.text()});
+        tamsu::call_method(args.msg_queue, kPut, {msg.text()});
         py::dict record;
         set_item(record, kOsKey, token_val);
-        set_item(tamsu::attr(self, kTokenPaths), at.dir_path, record);
-        return py::none();
+        set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
+        return;
     }
 
     py::object tokens =
         advise(g, at, tamsu::call(tamsu::global(g, kComputeTokens), {token_val}), msg);
-    tamsu::call_method(msg_queue, kPut, {msg.text()});
-    set_item(tamsu::attr(self, kTokenPaths), at.dir_path, tokens);
+    tamsu::call_method(args.msg_queue, kPut, {msg.text()});
+    set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, tokens);
+}
+
+py::object check_init(const tamsu::Bound& b) {
+    const py::dict& g = b.globals();
+    const CheckerArgs args(b);
+    // Read and searched natively when the pattern and open are the shipped ones; an
+    // unreadable file or one that is not UTF-8 is left to the interpreter, for its own error.
+    if (kAbstractMatch.in_place(g)) {
+        if (std::optional<std::string> path = native_read_path(g, args.file_path)) {
+            std::string text;
+            std::optional<AbstractMatch> match;
+            if (read_and_scan(*path, text, [&match](std::string_view all) {
+                    match = find_abstract_declaration(all);
+                })) {
+                check_declaration(g, args, declaration_of(match));
+                return py::none();
+            }
+        }
+    }
+    // The whole check runs inside the block that holds the file open.
+    with_lines(g, args.file_path, [&](const py::object& lines) {
+        check_declaration(g, args, find_declaration(g, lines));
+    });
     return py::none();
 }
 
@@ -313,7 +308,7 @@ py::object make_get_parent_tokens(const py::dict& globals) {
         tamsu::method_info(globals, kCommandClass, "get_parent_tokens",
                            std::string("\n        Explore paths from root to the current path and "
                                        "collect all token pairs\n        ")),
-        tamsu::Signature{{{"self"}, {"path"}}}, &get_parent_tokens, globals);
+        parent_tokens_signature(), &get_parent_tokens, globals);
 }
 
 py::object make_check_init(const py::dict& globals) {
@@ -324,7 +319,7 @@ py::object make_check_init(const py::dict& globals) {
                         "Recommend\n        updates based on directory names, as well as "
                         "reorganizations to account\n        for platform/model/pid nesting.\n"
                         "        ")),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}}, &check_init, globals);
+        CheckerArgs::signature(), &check_init, globals);
 }
 
 }  // namespace abstract

@@ -4,8 +4,8 @@
 
 #include "checkers.hpp"
 #include "command.hpp"
+#include "patterns.hpp"
 #include "pyhelpers.hpp"
-#include "scan.hpp"
 #include "tokens.hpp"
 
 namespace py = pybind11;

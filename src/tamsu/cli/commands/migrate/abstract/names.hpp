@@ -1,6 +1,6 @@
 // The names that several of the module's source files share: the module globals that its
-// body binds and its functions read, the keys of a token dictionary, and the command's
-// attributes.
+// body binds and its functions read, the keys of a token dictionary, the command's
+// attributes, and the methods and attributes that several files call.
 #pragma once
 
 #include "pyhelpers.hpp"
@@ -10,6 +10,7 @@ namespace abstract {
 // Module globals
 inline const tamsu::Id kOsModule{"os"};
 inline const tamsu::Id kOpen{"open"};
+inline const tamsu::Id kLoaderClass{"Loader"};  // also the keyword of yaml.load
 inline const tamsu::Id kLogger{"logger"};
 inline const tamsu::Id kPidTokensFile{"PID_TOKENS_FILE"};
 inline const tamsu::Id kTokenHierarchy{"TOKEN_HIERARCHY"};
@@ -21,6 +22,9 @@ inline const tamsu::Id kTokenOrder{"TOKEN_ORDER"};
 inline const tamsu::Id kKnownOs{"KNOWN_OS"};
 inline const tamsu::Id kKnownPlatforms{"KNOWN_PLATFORMS"};
 inline const tamsu::Id kMaxThreads{"MAX_THREADS"};
+inline const tamsu::Id kPythonPlatformMatch{"PYTHON_PLATFORM_MATCH"};
+inline const tamsu::Id kPythonVelkarMatch{"PYTHON_VELKAR_MATCH"};
+inline const tamsu::Id kPythonAbstractMatch{"PYTHON_ABSTRACT_MATCH"};
 inline const tamsu::Id kReadTokens{"read_tokens"};
 inline const tamsu::Id kComputeTokens{"compute_tokens"};
 
@@ -36,5 +40,16 @@ inline const tamsu::Id kUnknownKey{"unknown"};
 inline const tamsu::Id kTokenPaths{"token_paths"};
 inline const tamsu::Id kPut{"put"};
 inline const tamsu::Id kReadMode{"r"};
+
+// os.path and its functions
+inline const tamsu::Id kOsPath{"path"};
+inline const tamsu::Id kPathDirname{"dirname"};
+
+// Methods of the objects the files work on
+inline const tamsu::Id kAppend{"append"};
+inline const tamsu::Id kUpdate{"update"};
+inline const tamsu::Id kLower{"lower"};
+inline const tamsu::Id kSearch{"search"};
+inline const tamsu::Id kReadlines{"readlines"};
 
 }  // namespace abstract

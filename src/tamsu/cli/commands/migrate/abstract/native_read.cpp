@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 
-#include "names.hpp"
-
 namespace abstract {
 
 namespace {
@@ -13,9 +11,6 @@ const tamsu::Id kPatternText{"pattern"};
 const tamsu::Id kFlags{"flags"};
 const tamsu::Id kName{"name"};
 const tamsu::Id kUtf8{"utf-8"};
-const tamsu::Id kEnter{"__enter__"};
-const tamsu::Id kExit{"__exit__"};
-const tamsu::Id kReadlines{"readlines"};
 
 // The interpreter's own objects that the decision compares with or calls, and the flags of its
 // configuration. None of them can change while the process lives, so they are taken once, at
@@ -148,23 +143,6 @@ py::object decode(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
-}
-
-py::object python_readlines(const py::dict& globals, py::handle file_path) {
-    py::object file = tamsu::call(tamsu::global(globals, kOpen), {file_path, kReadMode});
-    py::object exit = tamsu::attr(file, kExit);
-    py::object entered = tamsu::call(tamsu::attr(file, kEnter));
-    py::object lines;
-    try {
-        lines = tamsu::call_method(entered, kReadlines);
-    } catch (py::error_already_set& error) {
-        // A file object's __exit__ closes it and never swallows the error.
-        auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
-        tamsu::call(exit, {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
-        throw;
-    }
-    tamsu::call(exit, {Py_None, Py_None, Py_None});
-    return lines;
 }
 
 }  // namespace abstract

@@ -13,17 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "names.hpp"
 #include "pyhelpers.hpp"
+#include "text_file.hpp"
 
 namespace abstract {
 
 namespace py = pybind11;
 
-// A module global that holds one of the shipped compiled patterns (scan.hpp), declared at
+// A module global that holds one of the shipped compiled patterns (patterns.hpp), declared at
 // namespace scope next to the checker that uses it.
 class ShippedPattern {
    public:
-    constexpr ShippedPattern(const char* global_name, const char* text)
+    constexpr ShippedPattern(const tamsu::Id& global_name, const char* text)
         : name_(global_name), text_(text) {}
 
     // The name of the module global.
@@ -35,7 +37,7 @@ class ShippedPattern {
     bool in_place(const py::dict& globals) const;
 
    private:
-    tamsu::Id name_;
+    const tamsu::Id& name_;
     const char* text_;
     mutable PyObject* judged_ = nullptr;  // the pattern object last judged (owned)
     mutable bool shipped_ = false;
@@ -50,7 +52,34 @@ std::optional<std::string> native_read_path(const py::dict& globals, py::handle 
 // A text that the native reader or matchers found (valid UTF-8), as a str.
 py::object decode(std::string_view text);
 
-// `with open(file_path, "r") as f: lines = f.readlines()` through the module's `open`.
-py::object python_readlines(const py::dict& globals, py::handle file_path);
+// Reads the file at `path` natively into `text` and runs `scan(text)`, both with the GIL
+// released so that checker threads read and scan their files in parallel. False, with `scan`
+// not run, when the file cannot be read or is not valid UTF-8.
+template <class Scan>
+bool read_and_scan(const std::string& path, std::string& text, Scan&& scan) {
+    PyThreadState* saved = PyEval_SaveThread();
+    bool read = false;
+    try {
+        read = read_utf8_text(path, text);
+        if (read) scan(std::string_view(text));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    // Taken back here and not in a destructor: when the interpreter is ending, taking the GIL
+    // ends this thread by a forced unwind, which must not start in a destructor.
+    PyEval_RestoreThread(saved);
+    return read;
+}
+
+// `with open(file_path, "r") as f: body(f.readlines())` through the module's `open`. False
+// when the block's __exit__ swallowed an error.
+template <class Body>
+bool with_lines(const py::dict& globals, py::handle file_path, Body&& body) {
+    return tamsu::with_block(tamsu::call(tamsu::global(globals, kOpen), {file_path, kReadMode}),
+                             [&body](py::handle f) { body(tamsu::call_method(f, kReadlines)); });
+}
 
 }  // namespace abstract

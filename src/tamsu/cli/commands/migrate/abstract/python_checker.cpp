@@ -6,8 +6,9 @@
 #include "checker_ops.hpp"
 #include "checkers.hpp"
 #include "command.hpp"
+#include "matchers.hpp"
 #include "native_read.hpp"
-#include "scan.hpp"
+#include "patterns.hpp"
 
 namespace abstract {
 
@@ -16,11 +17,10 @@ namespace {
 const char* const kCheckPythonDoc =
     "\n        Parse a Python file to search for any model strings given as platforms\n        ";
 
-const ShippedPattern kPlatformMatch{"PYTHON_PLATFORM_MATCH", kPlatformPattern};
-const ShippedPattern kVelkarMatch{"PYTHON_VELKAR_MATCH", kVelkarPattern};
+const ShippedPattern kPlatformMatch{kPythonPlatformMatch, kPlatformPattern};
+const ShippedPattern kVelkarMatch{kPythonVelkarMatch, kVelkarPattern};
 
 const tamsu::Id kFindall{"findall"};
-const tamsu::Id kSearch{"search"};
 const tamsu::Id kStartswith{"startswith"};
 const tamsu::Id kStrip{"strip"};
 const tamsu::Id kDoubleQuote{"\""};
@@ -28,10 +28,8 @@ const tamsu::Id kSingleQuote{"'"};
 const tamsu::Id kQuotes{"'\""};
 const tamsu::Id kTrueText{"True"};
 const tamsu::Id kFalseText{"False"};
-const tamsu::Id kOrSeparator{" or "};
 const tamsu::Id kLinePrefix{"    line "};
 const tamsu::Id kColon{": "};
-const tamsu::Id kArrow{" -> "};
 const tamsu::Id kPidTail{"\n      or platform -> pid"};
 const tamsu::Id kSubmodelTail{"\n      or platform -> submodel"};
 const tamsu::Id kModelTail{"\n      or platform -> model"};
@@ -89,14 +87,10 @@ bool scan_natively(const py::dict& g, py::handle file_path, Findings& found) {
     if (!path) return false;
     std::string text;
     PythonSourceScan scan;
-    bool read = false;
-    {
-        // Checker threads read and scan their files in parallel.
-        tamsu::ReleaseGil unlocked;
-        read = read_utf8_text(*path, text);
-        if (read) scan = scan_python_source(text);
+    if (!read_and_scan(*path, text,
+                       [&scan](std::string_view all) { scan = scan_python_source(all); })) {
+        return false;
     }
-    if (!read) return false;
     std::size_t line_no = 0;
     py::object line;
     for (const QuotedValue& quoted : scan.quoted) {
@@ -123,7 +117,10 @@ bool is_true_or_false(py::handle match) {
 
 // The same through the interpreter: the module's open and its current patterns.
 void scan_through_python(const py::dict& g, py::handle file_path, Findings& found) {
-    py::object lines = python_readlines(g, file_path);
+    py::object lines;
+    if (!with_lines(g, file_path, [&lines](py::object read) { lines = std::move(read); })) {
+        raise_unbound_local("lines");
+    }
     std::size_t line_no = 0;
     for_each(lines, [&](const py::object& line) {
         ++line_no;
@@ -145,15 +142,15 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
 
 py::object check_python(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const py::object& file_path = b[1];
+    const CheckerArgs args(b);
     Findings found;
-    if (!scan_natively(g, file_path, found)) scan_through_python(g, file_path, found);
+    if (!scan_natively(g, args.file_path, found)) scan_through_python(g, args.file_path, found);
     if (found.var_platform_refs) found.suggestions.add({kVariableRefs});
     if (found.refs_velkar) found.suggestions.add({kLegacyNotice});
     if (found.suggestions.empty()) return py::none();
-    tamsu::call_method(
-        b[2], kPut,
-        {tamsu::concat({tamsu::fmt(file_path), kLineBreak, found.suggestions.text(), kLineBreak})});
+    tamsu::call_method(args.msg_queue, kPut,
+                       {tamsu::concat({tamsu::fmt(args.file_path), kLineBreak,
+                                       found.suggestions.text(), kLineBreak})});
     return py::none();
 }
 
@@ -162,7 +159,7 @@ py::object check_python(const tamsu::Bound& b) {
 py::object make_check_python(const py::dict& globals) {
     return tamsu::make_function(
         tamsu::method_info(globals, kCommandClass, "check_python", std::string(kCheckPythonDoc)),
-        tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}}, &check_python, globals);
+        CheckerArgs::signature(), &check_python, globals);
 }
 
 }  // namespace abstract

@@ -13,6 +13,8 @@ namespace {
 
 using tamsu::checked;
 using tamsu::Id;
+using tamsu::new_dict;
+using tamsu::set_item;
 
 // Module globals the two functions read at each call.
 const Id kCsv{"csv"};
@@ -20,14 +22,8 @@ const Id kCsv{"csv"};
 // Attribute and method names.
 const Id kReader{"reader"};
 const Id kReadline{"readline"};
-const Id kClose{"close"};
 const Id kSetdefault{"setdefault"};
-const Id kAppend{"append"};
 const Id kAdd{"add"};
-const Id kUpdate{"update"};
-const Id kLower{"lower"};
-
-// The keys of a token dictionary.
 
 // Values that the known-values table cannot tell apart: the legacy device names and the model
 // spellings that carry a submodel. Every one maps to the same operating system and platform.
@@ -57,12 +53,6 @@ const SpecialCase kSpecialCases[] = {
     {&kKx9Alpha, &kKx9Model, &kKx9Alpha},     {&kKx9BetaSpelling, &kKx9Model, &kKx9Beta},
     {&kKx9Beta, &kKx9Model, &kKx9Beta},
 };
-
-py::object new_dict() { return checked(PyDict_New()); }
-
-void put(const py::object& dict, const Id& key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // value.lower(). An exact str of ASCII text is lower-cased here (str.lower gives the same
 // text for it); anything else answers through its own method, or fails as Python would.
@@ -127,23 +117,13 @@ void update_set(const py::object& oses, const py::object& values) {
 py::object model_tokens(py::object result, const py::object& by_platform,
                         const py::object& token_lower) {
     py::object oses = checked(PySet_New(nullptr));
-    py::object platforms = checked(PyList_New(0));
+    py::object platforms = tamsu::new_list();
     PyObject* mapping = by_platform.ptr();
     if (PyDict_CheckExact(mapping)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(mapping);
-        Py_ssize_t pos = 0;
-        PyObject *key_ptr, *value_ptr;
-        while (PyDict_Next(mapping, &pos, &key_ptr, &value_ptr)) {
-            auto key = py::reinterpret_borrow<py::object>(key_ptr);
-            auto value = py::reinterpret_borrow<py::object>(value_ptr);
+        tamsu::for_each_dict_item(mapping, [&](const py::object& key, const py::object& value) {
             tamsu::append(platforms, key);
             update_set(oses, value);
-            if (PyDict_GET_SIZE(mapping) != size) {
-                // What iterating the dictionary would report.
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                throw py::error_already_set();
-            }
-        }
+        });
     } else {
         py::object keys = checked(PyObject_GetIter(mapping));
         while (PyObject* next = PyIter_Next(keys.ptr())) {
@@ -153,11 +133,14 @@ py::object model_tokens(py::object result, const py::object& by_platform,
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    put(result, kOsKey, checked(PySequence_List(oses.ptr())));
-    put(result, kPlatformKey, platforms);
-    put(result, kModelKey, token_lower);
+    set_item(result, kOsKey, checked(PySequence_List(oses.ptr())));
+    set_item(result, kPlatformKey, platforms);
+    set_item(result, kModelKey, token_lower);
     return result;
 }
+
+// compute_tokens(token_val)
+tamsu::Signature compute_tokens_signature() { return {{{"token_val"}}}; }
 
 py::object compute_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
@@ -166,11 +149,11 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
-        put(result, kOsKey, token_lower);
+        set_item(result, kOsKey, token_lower);
         return result;
     }
     if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
-        put(result, kPlatformKey, token_lower);
+        set_item(result, kPlatformKey, token_lower);
         return result;
     }
 
@@ -178,18 +161,18 @@ py::object compute_tokens(const tamsu::Bound& b) {
     if (tamsu::contains(pid_tokens, token_val)) {
         // The entry holds model, platform and os, in this order.
         py::object entry = tamsu::get_item(pid_tokens, token_val);
-        put(result, kOsKey, tamsu::get_item(entry, 2));
-        put(result, kPlatformKey, tamsu::get_item(entry, 1));
-        put(result, kModelKey, tamsu::get_item(entry, 0));
-        put(result, kPidKey, token_val);
+        set_item(result, kOsKey, tamsu::get_item(entry, 2));
+        set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
+        set_item(result, kModelKey, tamsu::get_item(entry, 0));
+        set_item(result, kPidKey, token_val);
         return result;
     }
 
     if (const SpecialCase* row = special_case(token_lower)) {
-        put(result, kOsKey, kSpecialOs);
-        put(result, kPlatformKey, kSpecialPlatform);
-        put(result, kModelKey, *row->model);
-        if (row->submodel != nullptr) put(result, kSubmodelKey, *row->submodel);
+        set_item(result, kOsKey, kSpecialOs);
+        set_item(result, kPlatformKey, kSpecialPlatform);
+        set_item(result, kModelKey, *row->model);
+        if (row->submodel != nullptr) set_item(result, kSubmodelKey, *row->submodel);
         return result;
     }
 
@@ -201,12 +184,12 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object by_platform = tamsu::global(g, kPlatformTokens);
     if (tamsu::contains(by_platform, token_lower)) {
         py::object oses = tamsu::get_item(by_platform, token_lower);
-        put(result, kOsKey, checked(PySequence_List(oses.ptr())));
-        put(result, kPlatformKey, token_lower);
+        set_item(result, kOsKey, checked(PySequence_List(oses.ptr())));
+        set_item(result, kPlatformKey, token_lower);
         return result;
     }
 
-    put(result, kUnknownKey, token_val);
+    set_item(result, kUnknownKey, token_val);
     return result;
 }
 
@@ -221,7 +204,7 @@ void add_record(const py::dict& g, const py::object& row) {
     py::object hierarchy = tamsu::global(g, kTokenHierarchy);
     py::object os_level = setdefault(hierarchy, tamsu::get_item(row, 1), new_dict());
     py::object platform_level = setdefault(os_level, tamsu::get_item(row, 2), new_dict());
-    py::object pids = setdefault(platform_level, tamsu::get_item(row, 3), checked(PyList_New(0)));
+    py::object pids = setdefault(platform_level, tamsu::get_item(row, 3), tamsu::new_list());
     tamsu::call_method(pids, kAppend, {tamsu::get_item(row, 0)});
 
     py::object platforms = tamsu::global(g, kPlatformTokens);
@@ -241,7 +224,7 @@ void add_record(const py::dict& g, const py::object& row) {
     }
     py::object pid_tokens = tamsu::global(g, kPidTokens);
     py::object pid = tamsu::get_item(row, 0);
-    tamsu::set_item(pid_tokens, pid, entry);
+    set_item(pid_tokens, pid, entry);
 }
 
 py::object read_tokens(const tamsu::Bound& b) {
@@ -252,19 +235,15 @@ py::object read_tokens(const tamsu::Bound& b) {
     }
 
     py::object file = tamsu::call(tamsu::global(g, kOpen), {tamsu::global(g, kPidTokensFile)});
-    try {
-        tamsu::call_method(file, kReadline);  // the header, whatever it holds
-        py::object reader = tamsu::call_method(tamsu::global(g, kCsv), kReader, {file});
+    tamsu::with_block(std::move(file), [&g](py::handle f) {
+        tamsu::call_method(f, kReadline);  // the header, whatever it holds
+        py::object reader = tamsu::call_method(tamsu::global(g, kCsv), kReader, {f});
         py::object rows = checked(PyObject_GetIter(reader.ptr()));
         while (PyObject* next = PyIter_Next(rows.ptr())) {
             add_record(g, py::reinterpret_steal<py::object>(next));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-    } catch (...) {
-        tamsu::call_method(file, kClose);
-        throw;
-    }
-    tamsu::call_method(file, kClose);
+    });
     return tamsu::global(g, kPidTokens);
 }
 
@@ -277,7 +256,7 @@ py::object make_read_tokens(const py::dict& globals) {
 
 py::object make_compute_tokens(const py::dict& globals) {
     return tamsu::make_function(tamsu::function_info(globals, "compute_tokens"),
-                                tamsu::Signature{{{"token_val"}}}, compute_tokens, globals);
+                                compute_tokens_signature(), compute_tokens, globals);
 }
 
 }  // namespace abstract

@@ -9,20 +9,15 @@ namespace abstract {
 
 namespace {
 
-const tamsu::Id kLoader{"Loader"};
 const tamsu::Id kLoad{"load"};
 const tamsu::Id kSeek{"seek"};
-const tamsu::Id kClose{"close"};
 const tamsu::Id kYaml{"yaml"};
 const tamsu::Id kSafeLoader{"SafeLoader"};
 const tamsu::Id kGroupsKey{"groups"};
 const tamsu::Id kPlatformsKey{"platforms"};
 const tamsu::Id kDevicesKey{"devices"};
 const tamsu::Id kUnknownOs{"unknown_os"};
-const tamsu::Id kOrSeparator{" or "};
-const tamsu::Id kHeaderEnd{":\n"};
 const tamsu::Id kCouldNotLoad{": Could not load yaml file"};
-const tamsu::Id kArrow{" -> "};
 const tamsu::Id kGroupPrefix{"    groups."};
 const tamsu::Id kGroupPlatforms{".platforms: "};
 const tamsu::Id kGroupEnsure{".platforms: Ensure "};
@@ -32,46 +27,41 @@ const tamsu::Id kDevicePlatform{".platform: "};
 const tamsu::Id kDeviceModel{".model: "};
 const tamsu::Id kDevicePid{".pid: "};
 const tamsu::Id kDeviceEnsure{".platform: Ensure "};
-const tamsu::Id kIsValid{" is a valid "};
 const tamsu::Id kPlatformWord{" platform"};
 
-py::object new_dict() { return py::dict(); }
-py::object new_list() { return py::list(); }
-
-// Parses the file with the host's loader, else with PyYAML's safe loader from the start of
-// the file. nullopt when the file cannot be opened or neither loader can parse it.
+// The document of the file: parsed with the host's loader, else with PyYAML's safe loader
+// from the start of the file, inside the block that holds the file open. nullopt when the
+// file cannot be opened or read, or neither loader can parse it.
 std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) {
+    py::object data;
+    bool ended = false;  // false: the block's __exit__ swallowed an error, leaving data unset
     try {
         py::object file = tamsu::call(tamsu::global(g, kOpen), {file_path, kReadMode});
-        py::object data;
-        try {
+        ended = tamsu::with_block(std::move(file), [&](py::handle f) {
             try {
-                data = tamsu::call_method(tamsu::call(tamsu::global(g, kLoader)), kLoad, {file});
+                data = tamsu::call_method(tamsu::call(tamsu::global(g, kLoaderClass)), kLoad, {f});
             } catch (py::error_already_set& error) {
                 if (!error.matches(PyExc_Exception)) throw;
                 // The host loader may have consumed part of the stream before failing.
-                tamsu::call_method(file, kSeek, {py::int_(0)});
+                tamsu::call_method(f, kSeek, {py::int_(0)});
                 py::object yaml = tamsu::global(g, kYaml);
-                data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {file},
-                                      {{&kLoader, tamsu::attr(yaml, kSafeLoader)}});
+                data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {f},
+                                      {{&kLoaderClass, tamsu::attr(yaml, kSafeLoader)}});
             }
-        } catch (...) {
-            tamsu::call_method(file, kClose);
-            throw;
-        }
-        tamsu::call_method(file, kClose);
-        return data;
+        });
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
+    if (!ended) raise_unbound_local("data");
+    return data;
 }
 
 void check_groups(const py::dict& g, py::handle data, Lines& problems) {
-    py::object groups = get(data, kGroupsKey, new_dict);
+    py::object groups = get(data, kGroupsKey, tamsu::new_dict);
     if (!PyDict_Check(groups.ptr())) return;
     for_each_item(groups, [&](const py::object& name, const py::object& group) {
-        py::object platforms = get(group, kPlatformsKey, new_list);
+        py::object platforms = get(group, kPlatformsKey, tamsu::new_list);
         if (!PyList_Check(platforms.ptr())) return;
         for_each(platforms, [&](const py::object& platform) {
             py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
@@ -91,15 +81,6 @@ void check_groups(const py::dict& g, py::handle data, Lines& problems) {
     });
 }
 
-// " or ".join(the candidates that the known values list under the device's os)
-py::object known_for_device_os(const py::dict& g, py::handle candidates, py::handle os_) {
-    py::list kept;
-    for_each(candidates, [&](const py::object& candidate) {
-        if (known_for_os(g, os_, candidate)) append(kept, candidate);
-    });
-    return tamsu::join(kOrSeparator, kept);
-}
-
 void check_device(const py::dict& g, py::handle name, py::handle device, Lines& problems) {
     py::object os_ =
         get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
@@ -110,7 +91,9 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
     if (tamsu::contains(tokens, kPlatformKey) &&
         tamsu::not_equal(tamsu::get_item(tokens, kPlatformKey), platform)) {
         py::object suggestion = tamsu::get_item(tokens, kPlatformKey);
-        if (PyList_Check(suggestion.ptr())) suggestion = known_for_device_os(g, suggestion, os_);
+        if (PyList_Check(suggestion.ptr())) {
+            suggestion = tamsu::join(kOrSeparator, known_for_os(g, os_, suggestion));
+        }
         if (tamsu::truthy(suggestion)) {
             problems.add({kDevicePrefix, tamsu::fmt(name), kDevicePlatform, tamsu::fmt(platform),
                           kArrow, tamsu::fmt(suggestion)});
@@ -146,7 +129,7 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
 }
 
 void check_devices(const py::dict& g, py::handle data, Lines& problems) {
-    py::object devices = get(data, kDevicesKey, new_dict);
+    py::object devices = get(data, kDevicesKey, tamsu::new_dict);
     if (!PyDict_Check(devices.ptr())) return;
     for_each_item(devices, [&](const py::object& name, const py::object& device) {
         if (PyDict_Check(device.ptr())) check_device(g, name, device, problems);
@@ -155,12 +138,12 @@ void check_devices(const py::dict& g, py::handle data, Lines& problems) {
 
 py::object check_yaml(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const py::object& file_path = b[1];
-    const py::object& msg_queue = b[2];
+    const CheckerArgs args(b);
+    const py::object& file_path = args.file_path;
 
     std::optional<py::object> data = load_testbed(g, file_path);
     if (!data) {
-        tamsu::call_method(msg_queue, kPut, {tamsu::add(file_path, kCouldNotLoad)});
+        tamsu::call_method(args.msg_queue, kPut, {tamsu::add(file_path, kCouldNotLoad)});
         return py::none();
     }
     // Anything but a mapping reads as an empty one: no finding.
@@ -175,7 +158,7 @@ py::object check_yaml(const tamsu::Bound& b) {
         PyUnicode_CheckExact(file_path.ptr())
             ? py::object(tamsu::concat({file_path, kHeaderEnd, lines, kLineBreak}))
             : tamsu::add(tamsu::add(tamsu::add(file_path, kHeaderEnd), lines), kLineBreak);
-    tamsu::call_method(msg_queue, kPut, {advice});
+    tamsu::call_method(args.msg_queue, kPut, {advice});
     return py::none();
 }
 
@@ -183,8 +166,7 @@ py::object check_yaml(const tamsu::Bound& b) {
 
 py::object make_check_yaml(const py::dict& globals) {
     return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "check_yaml"),
-                                tamsu::Signature{{{"self"}, {"file_path"}, {"msg_queue"}}},
-                                &check_yaml, globals);
+                                CheckerArgs::signature(), &check_yaml, globals);
 }
 
 }  // namespace abstract

@@ -1,13 +1,8 @@
-// The checkers' native file reading and line matchers (see scan.hpp).
-#include "scan.hpp"
+// The native matchers of the shipped patterns and the scans of a file's text built on them
+// (see matchers.hpp).
+#include "matchers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include "text_file.hpp"
 
 namespace abstract {
 
@@ -16,8 +11,6 @@ namespace {
 unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
@@ -62,100 +55,7 @@ std::size_t match_assign_or_compare(std::string_view s, std::size_t i) {
     return skip_whitespace(s, i);
 }
 
-// The position of the first byte at or after `i` that is not ASCII, or s.size().
-std::size_t skip_ascii(std::string_view s, std::size_t i) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    while (s.size() - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if ((word & kHighBits) != 0) break;
-        i += 8;
-    }
-    while (i < s.size() && byte_at(s, i) < 0x80) ++i;
-    return i;
-}
-
 }  // namespace
-
-bool read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    // Room for the whole of a regular file and one byte more, so that the read that finds
-    // its end needs no second buffer.
-    std::size_t room = 4096;
-    if (ok && S_ISREG(st.st_mode) && st.st_size > 0)
-        room = static_cast<std::size_t>(st.st_size) + 1;
-    out.resize(room);
-    std::size_t used = 0;
-    while (ok) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, &out[used], out.size() - used);
-        if (n > 0) {
-            used += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-        }
-    }
-    ::close(fd);
-    out.resize(ok ? used : 0);
-    return ok;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while ((i = skip_ascii(s, i)) < n) {
-        unsigned char c = byte_at(s, i);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        unsigned char second = byte_at(s, i + 1);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!is_continuation(byte_at(s, i + k))) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-void translate_newlines(std::string& text) {
-    std::size_t from = text.find('\r');
-    if (from == std::string::npos) return;
-    std::size_t to = from;
-    for (; from < text.size(); ++from) {
-        if (text[from] == '\r') {
-            text[to++] = '\n';
-            if (from + 1 < text.size() && text[from + 1] == '\n') ++from;
-        } else {
-            text[to++] = text[from];
-        }
-    }
-    text.resize(to);
-}
-
-bool read_utf8_text(const std::string& path, std::string& text) {
-    if (!read_file(path, text) || !is_valid_utf8(text)) return false;
-    translate_newlines(text);
-    return true;
-}
 
 std::size_t whitespace_length(std::string_view s, std::size_t at) {
     if (at >= s.size()) return 0;
@@ -221,6 +121,32 @@ bool search_velkar(std::string_view line) {
     return false;
 }
 
+std::optional<AbstractMatch> search_abstract(std::string_view line) {
+    static constexpr std::string_view keyword = "declare_";
+    std::size_t pos = 0;
+    std::size_t at;
+    while ((at = line.find(keyword, pos)) != std::string_view::npos) {
+        pos = at + 1;
+        std::size_t i = at + keyword.size();
+        std::string_view rest = line.substr(i);
+        if (rest.substr(0, 5) == "token") {
+            i += 5;
+        } else if (rest.substr(0, 7) == "package") {
+            i += 7;
+        } else {
+            continue;
+        }
+        std::size_t func_end = i;
+        if (i >= line.size() || line[i] != '(') continue;
+        i = skip_whitespace(line, i + 1);
+        if (line.substr(i, 8) != "__name__") continue;
+        i = skip_whitespace(line, i + 8);
+        if (i >= line.size() || line[i] != ')') continue;
+        return AbstractMatch{line.substr(at, i + 1 - at), line.substr(at, func_end - at)};
+    }
+    return std::nullopt;
+}
+
 PythonSourceScan scan_python_source(std::string_view text) {
     PythonSourceScan scan;
     std::vector<std::string_view> names;
@@ -246,6 +172,15 @@ PythonSourceScan scan_python_source(std::string_view text) {
         if (!scan.refs_velkar && search_velkar(line)) scan.refs_velkar = true;
     });
     return scan;
+}
+
+std::optional<AbstractMatch> find_abstract_declaration(std::string_view text) {
+    std::optional<AbstractMatch> found;
+    for_each_line(text, [&found](std::string_view line) {
+        found = search_abstract(line);
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace abstract
