@@ -7,7 +7,6 @@ their native reading.
 
 import logging
 import queue
-import subprocess
 import sys
 
 import pytest
@@ -178,8 +177,6 @@ abstract.Loader = SlowLoader
 if reader == "read_tokens":
     abstract.PID_TOKENS_FILE = path
     target = abstract.read_tokens
-elif reader == "control":
-    target = lambda: abstract.except_log(lambda self, path, q: time.sleep(0.3))(None, path, None)
 else:
     target = lambda: getattr(abstract.MigrateAbstractCommand(), reader)(path, queue.Queue())
 
@@ -197,19 +194,8 @@ time.sleep(0.1)
 """
 
 
-@pytest.fixture(scope="module")
-def forced_unwind_passes():
-    """Whether a native function lets the interpreter end a daemon thread inside it at exit."""
-    control = [sys.executable, "-c", ENDED_AT_EXIT, "control", "-"]
-    return subprocess.run(control, check=False, capture_output=True, timeout=120).returncode == 0
-
-
 @pytest.mark.parametrize("reader", ["read_tokens", "check_yaml", "check_python", "check_init"])
-def test_a_thread_ended_at_exit_inside_the_block(
-    tmp_path, run_python, forced_unwind_passes, reader
-):
-    if not forced_unwind_passes:
-        pytest.skip("the native function type does not let the interpreter end a thread yet")
+def test_a_thread_ended_at_exit_inside_the_block(tmp_path, run_python, reader):
     path = tmp_path / "file"
     path.write_text("pid,os,platform,model\n")
     result = run_python(ENDED_AT_EXIT, reader, str(path))

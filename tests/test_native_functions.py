@@ -341,8 +341,9 @@ def test_binding_errors_read_as_for_a_def(native, reference, args, kwargs):
 # Daemon threads inside native functions while the interpreter exits, which takes a moment
 # longer because of an object kept on sys whose __del__ sleeps. The interpreter ends such
 # threads from the call that takes the GIL back: either inside Python code that a native
-# function called (a checker wrapped by except_log that sleeps), or as native work that ran
-# without the GIL ends (check_python scanning a large file).
+# function called (a checker wrapped by except_log that sleeps, a version query waiting for
+# its child process), or as native work that ran without the GIL ends (check_python scanning
+# a large file).
 EXIT_SCRIPT = """
 import os, queue, sys, threading, time
 from tamsu.cli.commands.migrate import abstract
@@ -354,6 +355,12 @@ if sys.argv[1] == "python_callee":
 
     def work():
         checker(None, "path")
+elif sys.argv[1] == "child_process":
+    from tamsu.cli.commands.version.vantor import VantorVersions
+
+    def work():
+        line = "sleep 0.05; echo 'Available versions: 1.0, 0.9'"
+        VantorVersions._process_package("pkg", line, {})
 else:
     path = os.path.join(sys.argv[2], "large.py")
     with open(path, "w") as file:
@@ -382,7 +389,7 @@ time.sleep(0.2)
 """
 
 
-@pytest.mark.parametrize("inside", ["python_callee", "native_scan"])
+@pytest.mark.parametrize("inside", ["python_callee", "child_process", "native_scan"])
 def test_exit_ends_threads_inside_native_functions_cleanly(run_python, tmp_path, inside):
     for _ in range(4):
         result = run_python(EXIT_SCRIPT, inside, str(tmp_path), timeout=60)

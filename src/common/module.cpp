@@ -39,15 +39,15 @@ void set_error_from_current_exception(PyObject* other) {
     }
 }
 
+void wait_for_process_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 ReleaseGil::~ReleaseGil() {
     try {
         PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
-        // At exit the interpreter ends its other threads with pthread_exit from the call that
-        // takes the GIL back. Unwinding from here would drop the callers' Python references
-        // without the GIL while the interpreter is being torn down, so the thread waits for
-        // the process to end instead, which is all the unwind would have led to.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        wait_for_process_end();
     }
 }
 

@@ -1,6 +1,8 @@
 // Python operations for the modules' code: calls through vectorcall, attribute access by
 // interned name, truth, containment, comparison, formatting, joining, unpacking and the
 // `with` statement, each with the interpreter's semantics and errors.
+#include <cxxabi.h>
+
 #include <string>
 
 #include "pyhelpers.hpp"
@@ -29,13 +31,28 @@ std::size_t fill(PyObject** stack, std::initializer_list<py::handle> args) {
     return n;
 }
 
+// A call into Python, during which the interpreter may end the thread at exit: it then
+// waits here for the process to end (see wait_for_process_end).
+template <class Call>
+py::object into_python(Call&& call) {
+    PyObject* result;
+    try {
+        result = call();
+    } catch (abi::__forced_unwind&) {
+        wait_for_process_end();
+    }
+    return checked(result);
+}
+
 }  // namespace
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     PyObject* stack[kMaxCallArgs + 1];
     std::size_t n = fill(stack + 1, args);
-    return checked(
-        PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return into_python([&] {
+        return PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+    });
 }
 
 py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
@@ -51,23 +68,27 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
         PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kw.first->ptr()));
         stack[1 + n + k - 1] = kw.second.ptr();
     }
-    return checked(PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwargs.size() ? names.ptr() : nullptr));
+    return into_python([&] {
+        return PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwargs.size() ? names.ptr() : nullptr);
+    });
 }
 
 py::object call_method(py::handle obj, const Id& name, std::initializer_list<py::handle> args) {
     PyObject* stack[kMaxCallArgs + 1];
     stack[0] = obj.ptr();
     std::size_t n = fill(stack + 1, args);
-    return checked(PyObject_VectorcallMethod(name.ptr(), stack,
-                                             (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return into_python([&] {
+        return PyObject_VectorcallMethod(name.ptr(), stack,
+                                         (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    });
 }
 
 py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
     py::tuple empty;
     PyObject* positional = args ? args.ptr() : empty.ptr();
     PyObject* keywords = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
-    return checked(PyObject_Call(fn.ptr(), positional, keywords));
+    return into_python([&] { return PyObject_Call(fn.ptr(), positional, keywords); });
 }
 
 py::object attr(py::handle obj, const Id& name) {
@@ -226,7 +247,7 @@ py::object call_special(py::handle fn, bool unbound, py::handle self,
     std::size_t n = 0;
     stack[n++] = self.ptr();
     for (py::handle arg : args) stack[n++] = arg.ptr();
-    return checked(PyObject_Vectorcall(fn.ptr(), stack, n, nullptr));
+    return into_python([&] { return PyObject_Vectorcall(fn.ptr(), stack, n, nullptr); });
 }
 
 py::handle or_none(py::handle value) { return value ? value : py::handle(Py_None); }
@@ -258,12 +279,7 @@ ContextManager::ContextManager(py::object manager) : manager_(std::move(manager)
 }
 
 void ContextManager::exit() {
-    try {
-        call_special(exit_, exit_unbound_, manager_, {Py_None, Py_None, Py_None});
-    } catch (abi::__forced_unwind&) {
-        abandon();
-        throw;
-    }
+    call_special(exit_, exit_unbound_, manager_, {Py_None, Py_None, Py_None});
 }
 
 bool ContextManager::exit(const py::error_already_set& error) {
@@ -279,10 +295,6 @@ bool ContextManager::exit(const py::error_already_set& error) {
         answer =
             call_special(exit_, exit_unbound_, manager_,
                          {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
-    } catch (abi::__forced_unwind&) {
-        handled.release();
-        abandon();
-        throw;
     } catch (...) {
         PyErr_SetHandledException(handled.ptr());
         throw;

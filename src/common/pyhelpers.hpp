@@ -316,12 +316,20 @@ py::object classmethod(const py::object& fn);
 // ---------------------------------------------------------------------------
 // The GIL
 
+// At exit the interpreter ends its other threads from the call that takes the GIL back, by a
+// forced unwind (pthread_exit) through the native frames above it. Those frames hold Python
+// references that they could then only drop without the GIL, while the interpreter is being
+// torn down; so where the GIL is taken back (the end of a ReleaseGil scope, every call into
+// Python through the helpers above), such a thread waits here for the process to end
+// instead, which is all the unwind would have led to.
+[[noreturn]] void wait_for_process_end();
+
 // Releases the GIL for the scope; no Python object may be touched inside it.
 class ReleaseGil {
    public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
     // Takes the GIL back; when the interpreter is ending the thread at exit instead, the thread
-    // waits for the process to end (see module.cpp).
+    // waits for the process to end.
     ~ReleaseGil();
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;

@@ -57,21 +57,10 @@ py::object decode(std::string_view text);
 // not run, when the file cannot be read or is not valid UTF-8.
 template <class Scan>
 bool read_and_scan(const std::string& path, std::string& text, Scan&& scan) {
-    PyThreadState* saved = PyEval_SaveThread();
-    bool read = false;
-    try {
-        read = read_utf8_text(path, text);
-        if (read) scan(std::string_view(text));
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyEval_RestoreThread(saved);
-        throw;
-    }
-    // Taken back here and not in a destructor: when the interpreter is ending, taking the GIL
-    // ends this thread by a forced unwind, which must not start in a destructor.
-    PyEval_RestoreThread(saved);
-    return read;
+    tamsu::ReleaseGil unlocked;
+    if (!read_utf8_text(path, text)) return false;
+    scan(std::string_view(text));
+    return true;
 }
 
 // `with open(file_path, "r") as f: body(f.readlines())` through the module's `open`. False
