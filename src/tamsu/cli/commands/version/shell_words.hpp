@@ -61,7 +61,7 @@ inline py::str venv_wrapped(const py::str& activate_path, const py::str& command
     return concat({kBashC, single_quoted(inner)});
 }
 
-inline const Id kOsModule{"os"}, kPath{"path"}, kJoin{"join"}, kBinActivate{"bin/activate"};
+inline const Id kOsModule{"os"}, kPath{"path"}, kBinActivate{"bin/activate"};
 
 // The line that runs `command_line`: the line itself, or, when a virtual environment `venv` is
 // given, the wrapper that first activates os.path.join(venv, "bin/activate"), with the `os`

@@ -13,17 +13,19 @@ using tamsu::call_method;
 using tamsu::get_item;
 using tamsu::global;
 using tamsu::Id;
+using tamsu::kCommaBlank;
+using tamsu::kJoin;
 using tamsu::Signature;
 using tamsu::truthy;
 
 const Id kSubprocess{"subprocess"}, kThread{"Thread"}, kVersion{"Version"};
-const Id kJoin{"join"}, kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"},
-    kSplitlines{"splitlines"}, kDecode{"decode"}, kMatch{"match"}, kGroup{"group"}, kSplit{"split"},
-    kStartswith{"startswith"}, kStart{"start"}, kItems{"items"};
+const Id kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"}, kSplitlines{"splitlines"},
+    kDecode{"decode"}, kMatch{"match"}, kGroup{"group"}, kSplit{"split"}, kStartswith{"startswith"},
+    kStart{"start"}, kItems{"items"};
 const Id kShell{"shell"}, kStdout{"stdout"}, kStderr{"stderr"}, kTarget{"target"}, kArgs{"args"};
 const Id kPypiCmd{"PYPI_CMD"}, kCmdOutputPattern{"CMD_OUTPUT_PATTERN"},
     kProcessPackage{"_process_package"}, kGetAllAvailableVersions{"get_all_available_versions"};
-const Id kUtf8{"utf-8"}, kVersions{"versions"}, kCommaBlank{", "}, kPreOption{" --pre"},
+const Id kUtf8{"utf-8"}, kVersions{"versions"}, kPreOption{" --pre"},
     kNoMatch{"No matching distribution found for "};
 
 // `listed` belongs to the release `wanted` when it begins with it and does not go

@@ -18,6 +18,8 @@ namespace {
 using namespace pybind11::literals;
 using tamsu::checked;
 using tamsu::Id;
+using tamsu::kGet;
+using tamsu::kJoin;
 
 // Module globals that are not shared with the other files, read when they are used.
 const Id kQueueModule{"queue"};
@@ -32,7 +34,6 @@ const Id kInitMethod{"__init__"};
 // Names of the loops over files, worker threads and advice.
 const Id kThreads{"threads"};
 const Id kMaxThreadsAttr{"max_threads"};
-const Id kLower{"lower"};
 const Id kEndswith{"endswith"};
 const Id kCheckInit{"check_init"};
 const Id kCheckYaml{"check_yaml"};
@@ -42,13 +43,10 @@ const Id kThreadClass{"Thread"};
 const Id kTarget{"target"};
 const Id kArgs{"args"};
 const Id kStart{"start"};
-const Id kJoin{"join"};
 const Id kIsAlive{"is_alive"};
-const Id kAppend{"append"};
 const Id kRemove{"remove"};
 const Id kSleep{"sleep"};
 const Id kEmptyMethod{"empty"};
-const Id kGet{"get"};
 const Id kException{"exception"};
 
 // File names as discovery compares them, lower-cased.

@@ -17,6 +17,9 @@ namespace {
 
 const ShippedPattern kAbstractMatch{kPythonAbstractMatch, kAbstractPattern};
 
+const tamsu::Id kTokenPaths{"token_paths"};
+const tamsu::Id kOsPath{"path"};
+const tamsu::Id kPathDirname{"dirname"};
 const tamsu::Id kSep{"sep"};
 const tamsu::Id kBasename{"basename"};
 const tamsu::Id kCount{"count"};

@@ -1,6 +1,5 @@
-// The names that several of the module's source files share: the module globals that its
-// body binds and its functions read, the keys of a token dictionary, the command's
-// attributes, and the methods and attributes that several files call.
+// The module's interned names: the module globals that its functions read, the keys of a
+// token dictionary, and the methods that several of its files call.
 #pragma once
 
 #include "pyhelpers.hpp"
@@ -36,20 +35,14 @@ inline const tamsu::Id kPidKey{"pid"};
 inline const tamsu::Id kSubmodelKey{"submodel"};
 inline const tamsu::Id kUnknownKey{"unknown"};
 
-// The command's attributes, and what the checkers call
-inline const tamsu::Id kTokenPaths{"token_paths"};
+// What the checkers call: the queue's put and open's mode
 inline const tamsu::Id kPut{"put"};
 inline const tamsu::Id kReadMode{"r"};
-
-// os.path and its functions
-inline const tamsu::Id kOsPath{"path"};
-inline const tamsu::Id kPathDirname{"dirname"};
 
 // Methods of the objects the files work on
 inline const tamsu::Id kAppend{"append"};
 inline const tamsu::Id kUpdate{"update"};
 inline const tamsu::Id kLower{"lower"};
 inline const tamsu::Id kSearch{"search"};
-inline const tamsu::Id kReadlines{"readlines"};
 
 }  // namespace abstract

@@ -63,6 +63,8 @@ bool read_and_scan(const std::string& path, std::string& text, Scan&& scan) {
     return true;
 }
 
+inline const tamsu::Id kReadlines{"readlines"};
+
 // `with open(file_path, "r") as f: body(f.readlines())` through the module's `open`. False
 // when the block's __exit__ swallowed an error.
 template <class Body>

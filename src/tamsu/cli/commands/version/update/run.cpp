@@ -46,7 +46,6 @@ bool any_true(const py::object& mapping) {
 }
 
 const tamsu::Id kSpace{" "};
-const tamsu::Id kCommaSpace{", "};
 
 // "latest", or the requested release cut back to major.minor.
 void normalise_target(const py::dict& g, const py::object& args) {
@@ -209,7 +208,7 @@ void restore_removed(const py::object& self, const py::dict& g, const py::list& 
         tamsu::log(g, tamsu::kCritical,
                    py::str("{}; reinstalling the removed packages: {}")
                        .format(interrupted ? "Interrupted" : "Installing new packages failed",
-                               tamsu::join(kCommaSpace, pins)));
+                               tamsu::join(tamsu::kCommaBlank, pins)));
         self.attr("_execute_cmd")(restore_cmd, venv);
     } catch (py::error_already_set& error) {
         const bool stopped = !error.matches(PyExc_Exception);
@@ -288,7 +287,8 @@ py::object run(const py::dict& g, const tamsu::Bound& a) {
             py::object available_pkgs = vantor.attr("get_all_available_versions")(
                 distro, py::arg("pre") = args.attr("pre"), py::arg("venv") = venv);
             py::object listed = available_pkgs.attr("get")(self.attr("TAMSU_DISTRO_NAME"));
-            py::str versions = listed.is_none() ? py::str("") : tamsu::join(kCommaSpace, listed);
+            py::str versions =
+                listed.is_none() ? py::str("") : tamsu::join(tamsu::kCommaBlank, listed);
             tamsu::log(g, tamsu::kCritical,
                        py::str("Provided version does not exist or is not available: {}"
                                "\nAvailable versions: {}")
