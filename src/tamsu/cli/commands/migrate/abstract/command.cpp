@@ -21,13 +21,6 @@ using tamsu::Id;
 using tamsu::kGet;
 using tamsu::kJoin;
 
-// Module globals that are not shared with the other files, read when they are used.
-const Id kQueueModule{"queue"};
-const Id kThreadingModule{"threading"};
-const Id kTimeModule{"time"};
-const Id kStr{"str"};
-const Id kInt{"int"};
-
 // For super().__init__.
 const Id kInitMethod{"__init__"};
 

@@ -1,4 +1,4 @@
-// The module's interned names: the module globals that its functions read, the keys of a
+// The module's interned names: every module global that its functions read, the keys of a
 // token dictionary, and the methods that several of its files call.
 #pragma once
 
@@ -6,8 +6,15 @@
 
 namespace abstract {
 
-// Module globals
+// Module globals, the names that its functions read from its namespace when they run
 inline const tamsu::Id kOsModule{"os"};
+inline const tamsu::Id kCsvModule{"csv"};
+inline const tamsu::Id kYamlModule{"yaml"};
+inline const tamsu::Id kTimeModule{"time"};
+inline const tamsu::Id kQueueModule{"queue"};
+inline const tamsu::Id kThreadingModule{"threading"};
+inline const tamsu::Id kStr{"str"};
+inline const tamsu::Id kInt{"int"};
 inline const tamsu::Id kOpen{"open"};
 inline const tamsu::Id kLoaderClass{"Loader"};  // also the keyword of yaml.load
 inline const tamsu::Id kLogger{"logger"};

@@ -16,9 +16,6 @@ using tamsu::Id;
 using tamsu::new_dict;
 using tamsu::set_item;
 
-// Module globals the two functions read at each call.
-const Id kCsv{"csv"};
-
 // Attribute and method names.
 const Id kReader{"reader"};
 const Id kReadline{"readline"};
@@ -237,7 +234,7 @@ py::object read_tokens(const tamsu::Bound& b) {
     py::object file = tamsu::call(tamsu::global(g, kOpen), {tamsu::global(g, kPidTokensFile)});
     tamsu::with_block(std::move(file), [&g](py::handle f) {
         tamsu::call_method(f, kReadline);  // the header, whatever it holds
-        py::object reader = tamsu::call_method(tamsu::global(g, kCsv), kReader, {f});
+        py::object reader = tamsu::call_method(tamsu::global(g, kCsvModule), kReader, {f});
         py::object rows = checked(PyObject_GetIter(reader.ptr()));
         while (PyObject* next = PyIter_Next(rows.ptr())) {
             add_record(g, py::reinterpret_steal<py::object>(next));

@@ -11,7 +11,6 @@ namespace {
 
 const tamsu::Id kLoad{"load"};
 const tamsu::Id kSeek{"seek"};
-const tamsu::Id kYaml{"yaml"};
 const tamsu::Id kSafeLoader{"SafeLoader"};
 const tamsu::Id kGroupsKey{"groups"};
 const tamsu::Id kPlatformsKey{"platforms"};
@@ -44,7 +43,7 @@ std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) 
                 if (!error.matches(PyExc_Exception)) throw;
                 // The host loader may have consumed part of the stream before failing.
                 tamsu::call_method(f, kSeek, {py::int_(0)});
-                py::object yaml = tamsu::global(g, kYaml);
+                py::object yaml = tamsu::global(g, kYamlModule);
                 data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {f},
                                       {{&kLoaderClass, tamsu::attr(yaml, kSafeLoader)}});
             }
