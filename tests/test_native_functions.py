@@ -4,6 +4,7 @@ lets go, call binding, and threads the interpreter ends at exit."""
 import argparse
 import copy
 import gc
+import importlib
 import pickle
 import sys
 
@@ -144,6 +145,24 @@ gc.collect()
 alive = sorted(key for key, ref in witnesses.items() if ref() is not None)
 print(len(witnesses), alive)
 """
+
+
+# As the globals of Python code are, the modules' globals are bound under interned names, so
+# that the functions' lookups by interned name find them by identity.
+@pytest.mark.parametrize(
+    "name",
+    [
+        "tamsu.ledrin",
+        "tamsu.cli.formatter",
+        "tamsu.cli.commands.secret",
+        "tamsu.cli.commands.version.vantor",
+        "tamsu.cli.commands.version.update",
+        "tamsu.cli.commands.migrate.abstract",
+    ],
+)
+def test_module_globals_are_bound_under_interned_names(name):
+    names = vars(importlib.import_module(name))
+    assert [key for key in names if sys.intern(key) is not key] == []
 
 
 @pytest.mark.parametrize(
