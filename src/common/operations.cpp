@@ -168,8 +168,7 @@ py::str concat(std::initializer_list<py::handle> pieces) {
     py::tuple items(pieces.size());
     std::size_t i = 0;
     for (py::handle piece : pieces) PyTuple_SET_ITEM(items.ptr(), i++, piece.inc_ref().ptr());
-    static const Id empty{""};
-    return join(empty, items);
+    return join(kEmpty, items);
 }
 
 py::str join(py::handle separator, py::handle items) {

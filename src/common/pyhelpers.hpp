@@ -161,10 +161,12 @@ py::object percent(py::handle template_text, py::handle args);
 // `a, b, ... = value`: exactly `count` items, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
 
-// Method names that several modules call, and the separator they join and split lists with.
+// Method names that several modules call, the separator they join and split lists with, and
+// the empty text.
 inline const Id kGet{"get"};
 inline const Id kJoin{"join"};
 inline const Id kCommaBlank{", "};
+inline const Id kEmpty{""};
 
 // {} and [], new each time.
 inline py::object new_dict() { return checked(PyDict_New()); }

@@ -13,6 +13,7 @@ using tamsu::attr;
 using tamsu::call;
 using tamsu::global;
 using tamsu::Id;
+using tamsu::kEmpty;
 using tamsu::truthy;
 
 const Id kOs{"os"}, kSys{"sys"}, kArgparse{"argparse"}, kStr{"str"}, kLogger{"logger"},
@@ -25,7 +26,7 @@ const Id kArgumentParser{"ArgumentParser"}, kAddArgument{"add_argument"},
     kParseKnownArgs{"parse_known_args"}, kLoadEntrypoint{"load_entrypoint"}, kLoadCfgs{"load_cfgs"};
 const Id kAddHelp{"add_help"}, kAction{"action"}, kType{"type"}, kDefault{"default"}, kDest{"dest"};
 const Id kLongOption{"--tamsu-configuration"}, kAliasOption{"-tamsu_configuration"},
-    kStore{"store"}, kEmpty{""}, kDestName{"tamsu_configuration"};
+    kStore{"store"}, kDestName{"tamsu_configuration"};
 const Id kNotAccessible{"tamsu configuration file {} is not accessible, and will not be loaded."};
 const Id kReportHeader{"Loaded Tamsu configuration from:"}, kEpLine{"  - ep "}, kBlank{" "},
     kFileLine{"  - file %s"};

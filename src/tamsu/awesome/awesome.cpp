@@ -14,12 +14,13 @@ using tamsu::call;
 using tamsu::call_method;
 using tamsu::global;
 using tamsu::Id;
+using tamsu::kEmpty;
 using tamsu::set_item;
 
 const Id kSys{"sys"}, kTime{"time"}, kRandom{"random"}, kZlib{"zlib"}, kS{"s"}, kF{"f"}, kX{"x"};
 const Id kPrint{"print"}, kStdout{"stdout"}, kFlush{"flush"}, kSleep{"sleep"}, kUniform{"uniform"},
     kDecompress{"decompress"}, kDecode{"decode"}, kSplit{"split"};
-const Id kEnd{"end"}, kEmpty{""}, kNewline{"\n"}, kUtf8{"utf-8"};
+const Id kEnd{"end"}, kNewline{"\n"}, kUtf8{"utf-8"};
 
 py::object inflate(const py::dict& g, const unsigned char* data, std::size_t size) {
     py::bytes packed(reinterpret_cast<const char*>(data), size);

@@ -15,6 +15,7 @@ using tamsu::Bound;
 using tamsu::call_method;
 using tamsu::Id;
 using tamsu::kCommaBlank;
+using tamsu::kEmpty;
 using tamsu::percent;
 using tamsu::Signature;
 using tamsu::truthy;
@@ -38,7 +39,7 @@ const Id kDefaultMetavarForPositional{"_get_default_metavar_for_positional"},
     kFormatActionInvocation{"_format_action_invocation"}, kExpandHelp{"_expand_help"},
     kSplitLines{"_split_lines"}, kIterIndentedSubactions{"_iter_indented_subactions"},
     kFormatAction{"_format_action"}, kJoinParts{"_join_parts"};
-const Id kEmpty{""}, kArgsFormat{"%s %s"}, kLineFormat{"%*s%s\n"}, kPaddedFormat{"%*s%-*s  "};
+const Id kArgsFormat{"%s %s"}, kLineFormat{"%*s%s\n"}, kPaddedFormat{"%*s%-*s  "};
 
 py::object integer(Py_ssize_t value) { return tamsu::checked(PyLong_FromSsize_t(value)); }
 

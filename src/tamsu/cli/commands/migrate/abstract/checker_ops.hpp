@@ -25,7 +25,6 @@ inline const tamsu::Id kItems{"items"};
 
 // Pieces of advice texts.
 inline const tamsu::Id kLineBreak{"\n"};
-inline const tamsu::Id kNothing{""};
 inline const tamsu::Id kHeaderEnd{":\n"};
 inline const tamsu::Id kArrow{" -> "};
 inline const tamsu::Id kOrSeparator{" or "};
@@ -58,7 +57,7 @@ class Pieces {
     void add(std::initializer_list<py::handle> pieces) {
         for (py::handle piece : pieces) add(piece);
     }
-    py::str text() const { return tamsu::join(kNothing, pieces_); }
+    py::str text() const { return tamsu::join(tamsu::kEmpty, pieces_); }
 
    private:
     py::list pieces_;

@@ -62,7 +62,7 @@ void add_quoted_value(const py::dict& g, Findings& found, py::handle line, py::h
         const tamsu::Id& tail = tamsu::contains(tokens, kPidKey)        ? kPidTail
                                 : tamsu::contains(tokens, kSubmodelKey) ? kSubmodelTail
                                 : tamsu::contains(tokens, kModelKey)    ? kModelTail
-                                                                        : kNothing;
+                                                                        : tamsu::kEmpty;
         found.suggestions.add(
             {kLinePrefix, line, kColon, tamsu::fmt(match), kArrow, tamsu::fmt(new_platform), tail});
     }
