@@ -308,10 +308,4 @@ bool ContextManager::exit_current_exception() {
     return exit(error);
 }
 
-void ContextManager::abandon() {
-    manager_.release();
-    exit_.release();
-    value_.release();
-}
-
 }  // namespace tamsu

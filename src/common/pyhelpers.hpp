@@ -223,9 +223,6 @@ class ContextManager {
     // The same for the C++ exception being handled, as the Python error it stands for. Call
     // only inside a catch block.
     bool exit_current_exception();
-    // Lets go of its objects without touching them: for a thread that the interpreter ends
-    // while it is inside the block, which no longer holds the GIL.
-    void abandon();
 
    private:
     py::object manager_;
@@ -244,7 +241,6 @@ bool with_block(py::object manager, Body&& body) {
     try {
         body(block.value());
     } catch (abi::__forced_unwind&) {
-        block.abandon();
         throw;
     } catch (py::error_already_set& error) {
         if (block.exit(error)) return false;

@@ -47,11 +47,6 @@ class Pieces {
     Pieces() = default;
     Pieces(const Pieces&) = delete;
     Pieces& operator=(const Pieces&) = delete;
-    // A thread that the interpreter ends at exit unwinds without the GIL: the pieces are then
-    // let go of, not freed.
-    ~Pieces() {
-        if (!PyGILState_Check()) pieces_.release();
-    }
 
     void add(py::handle piece) { tamsu::append(pieces_, piece); }
     void add(std::initializer_list<py::handle> pieces) {
