@@ -1,12 +1,15 @@
 // The native function type: vectorcall entry, argument binding with the interpreter's own
 // TypeError texts, and the globals and captured objects kept where the collector sees them.
+#include "function.hpp"
+
 #include <Python.h>  // before structmember.h, which needs it
-#include <cxxabi.h>
 #include <structmember.h>
 
 #include <algorithm>
+#include <stdexcept>
 
-#include "pyhelpers.hpp"
+#include "module.hpp"
+#include "operations.hpp"
 
 namespace tamsu {
 
@@ -15,14 +18,6 @@ struct BoundAccess {
     static void set_context(Bound& b, PyObject* globals, PyObject* closure) {
         b.globals_ = py::reinterpret_borrow<py::dict>(globals);
         b.closure_ = closure;
-    }
-    // Gives up the call's references without touching their counts: the thread is being torn
-    // down at interpreter exit and does not hold the GIL.
-    static void abandon(Bound& b) {
-        for (py::object& value : b.values_) value.release();
-        b.rest.release();
-        b.kwrest.release();
-        b.globals_.release();
     }
 };
 
@@ -114,7 +109,9 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
             if (PyTuple_GET_ITEM(f->params, i) == key) index = i;
         }
         for (Py_ssize_t i = 0; i < nparams && index < 0; ++i) {
-            int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ);
+            const int same = gate([&] {
+                return PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ);
+            });
             if (same < 0) throw py::error_already_set();
             if (same) index = i;
         }
@@ -183,11 +180,6 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
             bind_general(f, args, nargs, kwnames, bound);
         }
         return f->body(bound).release().ptr();
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ends a daemon thread this way at exit; it must pass, and without
-        // the GIL nothing here may touch a reference count.
-        BoundAccess::abandon(bound);
-        throw;
     } catch (...) {
         set_error_from_current_exception(PyExc_RuntimeError);
     }
@@ -321,27 +313,28 @@ PyObject* get_signature(PyObject* self, void*) {
             if (own != nullptr) return Py_NewRef(own);
             if (PyErr_Occurred()) return nullptr;
         }
-        py::object inspect = py::module_::import("inspect");
-        py::object parameter = inspect.attr("Parameter");
-        py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::object inspect = checked(gate([] { return PyImport_ImportModule("inspect"); }));
+        py::object parameter = attr(inspect, "Parameter");
+        py::object positional = attr(parameter, "POSITIONAL_OR_KEYWORD");
         py::list params;
         const Py_ssize_t nparams = PyTuple_GET_SIZE(fn->params);
         const Py_ssize_t first_default = nparams - PyTuple_GET_SIZE(fn->defaults);
         for (Py_ssize_t i = 0; i < nparams; ++i) {
             py::handle name = PyTuple_GET_ITEM(fn->params, i);
             if (i < first_default) {
-                params.append(parameter(name, positional));
+                append(params, call(parameter, {name, positional}));
             } else {
-                params.append(parameter(name, positional,
-                                        py::arg("default") = py::handle(
-                                            PyTuple_GET_ITEM(fn->defaults, i - first_default))));
+                py::handle value = PyTuple_GET_ITEM(fn->defaults, i - first_default);
+                append(params, call_kw(parameter, {name, positional}, {{"default", value}}));
             }
         }
-        if (fn->varargs) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
-        if (fn->varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
-        return inspect.attr("Signature")(params).release().ptr();
-    } catch (abi::__forced_unwind&) {
-        throw;
+        if (fn->varargs) {
+            append(params, call(parameter, {py::str("args"), attr(parameter, "VAR_POSITIONAL")}));
+        }
+        if (fn->varkw) {
+            append(params, call(parameter, {py::str("kwargs"), attr(parameter, "VAR_KEYWORD")}));
+        }
+        return call(attr(inspect, "Signature"), {params}).release().ptr();
     } catch (...) {
         set_error_from_current_exception(PyExc_RuntimeError);
         return nullptr;
@@ -453,8 +446,8 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     self->params = params.release().ptr();
     self->defaults = default_values.release().ptr();
     self->nrequired = nrequired;
-    self->varargs = sig.varargs;
-    self->varkw = sig.varkw;
+    self->varargs = sig.rest != Rest::kNone;
+    self->varkw = sig.rest == Rest::kArgsAndKwargs;
     self->dict = nullptr;
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
@@ -463,6 +456,23 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+namespace {
+
+const Id kName{"__name__"};
+
+}  // namespace
+
+FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
+                         const std::string& name, std::optional<std::string> doc) {
+    return FunctionInfo{name, class_name + "." + name, to_str(global(globals, kName)),
+                        std::move(doc)};
+}
+
+FunctionInfo function_info(const py::dict& globals, const std::string& name,
+                           std::optional<std::string> doc) {
+    return FunctionInfo{name, name, to_str(global(globals, kName)), std::move(doc)};
 }
 
 }  // namespace tamsu

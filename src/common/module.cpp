@@ -1,65 +1,34 @@
 // Module namespaces, imports, logging through the module logger, classes, and the module entry.
-#include <cxxabi.h>
+#include "module.hpp"
 
-#include <chrono>
-#include <new>
-#include <stdexcept>
-#include <thread>
+#include <string>
 
-#include "pyhelpers.hpp"
+#include "operations.hpp"
 
 namespace tamsu {
 
-const Id kDebug{"debug"}, kInfo{"info"}, kWarning{"warning"}, kError{"error"},
-    kCritical{"critical"};
-
 namespace {
 
-const Id kLogger{"logger"};
 const Id kName{"__name__"};
 const Id kFile{"__file__"};
 
+// A dict lookup that needs no Python code for the str keys of a namespace, gated all the same:
+// a key of a str subclass compares through its own __eq__.
+PyObject* lookup(PyObject* dict, const Id& name) {
+    return gate([&] { return PyDict_GetItemWithError(dict, name.ptr()); });
+}
+
 }  // namespace
-
-void set_error_from_current_exception(PyObject* other) {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(other, e.what());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyErr_SetString(other, "unknown native error");
-    }
-}
-
-void wait_for_process_end() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-ReleaseGil::~ReleaseGil() {
-    try {
-        PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        wait_for_process_end();
-    }
-}
 
 py::dict globals_of(const py::module_& m) {
     return py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
 }
 
 py::object global(const py::dict& globals, const Id& name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    PyObject* value = lookup(globals.ptr(), name);
     if (value == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        value = lookup(PyEval_GetBuiltins(), name);
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
                 PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
@@ -72,29 +41,30 @@ py::object global(const py::dict& globals, const Id& name) {
 
 py::object import_from(const py::dict& globals, const char* name, const char* attr, int level) {
     py::tuple fromlist = py::make_tuple(py::str(attr));
-    PyObject* mod = PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, fromlist.ptr(), level);
-    if (mod == nullptr) throw py::error_already_set();
-    py::object module = py::reinterpret_steal<py::object>(mod);
+    py::object module = checked(gate([&] {
+        return PyImport_ImportModuleLevel(name, globals.ptr(), nullptr, fromlist.ptr(), level);
+    }));
     // The same lookup and error as the import statement's IMPORT_FROM.
-    PyObject* value = PyObject_GetAttrString(module.ptr(), attr);
+    PyObject* value = gate([&] { return PyObject_GetAttrString(module.ptr(), attr); });
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object modname = py::getattr(module, kName, py::str("<unknown module name>"));
-    py::object file = py::getattr(module, kFile, py::none());
+    py::object modname = attr_or_none(module, kName);
+    if (modname.is_none()) modname = py::str("<unknown module name>");
+    py::object file = attr_or_none(module, kFile);
     std::string message = "cannot import name '" + std::string(attr) + "' from '" +
-                          std::string(py::str(modname)) + "'";
+                          std::string(to_str(modname)) + "'";
     message += file.is_none() ? std::string(" (unknown location)")
-                              : " (" + std::string(py::str(file)) + ")";
+                              : " (" + std::string(to_str(file)) + ")";
     PyErr_SetImportError(py::str(message).ptr(), modname.ptr(), file.ptr());
     throw py::error_already_set();
 }
 
 py::object import_top(const py::dict& globals, const char* dotted) {
     py::tuple empty;
-    PyObject* mod = PyImport_ImportModuleLevel(dotted, globals.ptr(), nullptr, empty.ptr(), 0);
-    if (mod == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(mod);
+    return checked(gate([&] {
+        return PyImport_ImportModuleLevel(dotted, globals.ptr(), nullptr, empty.ptr(), 0);
+    }));
 }
 
 void log(const py::dict& globals, const Id& level, py::handle message) {
@@ -105,11 +75,7 @@ void log(const py::dict& globals, const Id& level, const std::string& message) {
     log(globals, level, py::str(message));
 }
 
-ClassCell new_class_cell() {
-    PyObject* cell = PyCell_New(nullptr);
-    if (cell == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cell);
-}
+ClassCell new_class_cell() { return checked(PyCell_New(nullptr)); }
 
 py::object make_class(const py::dict& globals, const std::string& name, const py::tuple& bases,
                       const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
@@ -128,17 +94,6 @@ py::object make_class(const py::dict& globals, const std::string& name, const py
     return cls;
 }
 
-FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
-                         const std::string& name, std::optional<std::string> doc) {
-    return FunctionInfo{name, class_name + "." + name, py::str(global(globals, kName)),
-                        std::move(doc)};
-}
-
-FunctionInfo function_info(const py::dict& globals, const std::string& name,
-                           std::optional<std::string> doc) {
-    return FunctionInfo{name, name, py::str(global(globals, kName)), std::move(doc)};
-}
-
 py::object super_attr(py::handle cell, py::handle self, const Id& name) {
     PyObject* cls = PyCell_GET(cell.ptr());
     if (cls == nullptr) {
@@ -149,17 +104,12 @@ py::object super_attr(py::handle cell, py::handle self, const Id& name) {
     return attr(super, name);
 }
 
-py::object classmethod(const py::object& fn) {
-    PyObject* cm = PyClassMethod_New(fn.ptr());
-    if (cm == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(cm);
-}
+py::object classmethod(const py::object& fn) { return checked(PyClassMethod_New(fn.ptr())); }
 
 namespace {
 
-// Python code binds its globals under interned names, which the functions' interned lookups
-// then find by identity; a body that bound some by plain text gets those keys interned, the
-// namespace keeping its order.
+// TEMPORARY until every module body binds its globals by Id: interns the keys a body bound by
+// plain text, the namespace keeping its order.
 void intern_global_names(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     py::object items = checked(PyDict_Items(globals));
@@ -187,8 +137,6 @@ int run_module_body(PyObject* module, void (*body)(py::module_&)) {
         body(m);
         intern_global_names(module);
         return 0;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         set_error_from_current_exception(PyExc_ImportError);
     }

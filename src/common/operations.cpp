@@ -1,11 +1,9 @@
-// Python operations for the modules' code: calls through vectorcall, attribute access by
-// interned name, truth, containment, comparison, formatting, joining, unpacking and the
-// `with` statement, each with the interpreter's semantics and errors.
-#include <cxxabi.h>
+// Python operations for the modules' functions, each through the gate.
+#include "operations.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <string>
-
-#include "pyhelpers.hpp"
 
 namespace tamsu {
 
@@ -15,10 +13,52 @@ void Id::intern() const {
     obj_ = obj;  // kept for the life of the process
 }
 
+// ---------------------------------------------------------------------------
+// Errors
+
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+
+void set_error_from_current_exception(PyObject* other) {
+    if (thread_is_ending()) wait_for_process_end();
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown native error");
+    }
+}
+
+py::error_already_set error_from_current_exception() {
+    set_error_from_current_exception(PyExc_RuntimeError);
+    return py::error_already_set();
+}
+
+Handling::Handling(const py::error_already_set& error) {
+    // As an except clause sees it: the traceback is the exception's own.
+    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    previous_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+// ---------------------------------------------------------------------------
+// Calls
 
 namespace {
 
@@ -31,119 +71,173 @@ std::size_t fill(PyObject** stack, std::initializer_list<py::handle> args) {
     return n;
 }
 
-// A call into Python, during which the interpreter may end the thread at exit: it then
-// waits here for the process to end (see wait_for_process_end).
-template <class Call>
-py::object into_python(Call&& call) {
-    PyObject* result;
-    try {
-        result = call();
-    } catch (abi::__forced_unwind&) {
-        wait_for_process_end();
+PyObject* name_of(const Id* name) { return Py_NewRef(name->ptr()); }
+PyObject* name_of(const char* name) { return PyUnicode_InternFromString(name); }
+
+template <class Name>
+py::object call_with_keywords(py::handle fn, std::initializer_list<py::handle> args,
+                              std::initializer_list<Keyword<Name>> kwargs) {
+    if (args.size() + kwargs.size() > kMaxCallArgs) {
+        throw std::length_error("too many call arguments");
     }
-    return checked(result);
+    PyObject* stack[kMaxCallArgs + 1];
+    const std::size_t n = fill(stack + 1, args);
+    py::tuple names(kwargs.size());
+    std::size_t k = 0;
+    for (const auto& kw : kwargs) {
+        PyObject* name = name_of(kw.name);
+        if (name == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(names.ptr(), k, name);
+        stack[1 + n + k] = kw.value.ptr();
+        ++k;
+    }
+    return checked(gate([&] {
+        return PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwargs.size() ? names.ptr() : nullptr);
+    }));
 }
+
+py::object call_method_named(py::handle obj, PyObject* name,
+                             std::initializer_list<py::handle> args) {
+    PyObject* stack[kMaxCallArgs + 1];
+    stack[0] = obj.ptr();
+    const std::size_t n = fill(stack + 1, args);
+    return checked(gate([&] {
+        return PyObject_VectorcallMethod(name, stack, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr);
+    }));
+}
+
+py::object interned(const char* text) { return checked(PyUnicode_InternFromString(text)); }
 
 }  // namespace
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     PyObject* stack[kMaxCallArgs + 1];
-    std::size_t n = fill(stack + 1, args);
-    return into_python([&] {
+    const std::size_t n = fill(stack + 1, args);
+    return checked(gate([&] {
         return PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    nullptr);
-    });
+    }));
 }
 
 py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
-                   std::initializer_list<std::pair<const Id*, py::handle>> kwargs) {
-    PyObject* stack[kMaxCallArgs + 1];
-    if (args.size() + kwargs.size() > kMaxCallArgs) {
-        throw std::length_error("too many call arguments");
-    }
-    std::size_t n = fill(stack + 1, args);
-    py::tuple names(kwargs.size());
-    std::size_t k = 0;
-    for (const auto& kw : kwargs) {
-        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kw.first->ptr()));
-        stack[1 + n + k - 1] = kw.second.ptr();
-    }
-    return into_python([&] {
-        return PyObject_Vectorcall(fn.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwargs.size() ? names.ptr() : nullptr);
-    });
+                   std::initializer_list<Keyword<const Id*>> kwargs) {
+    return call_with_keywords(fn, args, kwargs);
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<Keyword<const char*>> kwargs) {
+    return call_with_keywords(fn, args, kwargs);
 }
 
 py::object call_method(py::handle obj, const Id& name, std::initializer_list<py::handle> args) {
-    PyObject* stack[kMaxCallArgs + 1];
-    stack[0] = obj.ptr();
-    std::size_t n = fill(stack + 1, args);
-    return into_python([&] {
-        return PyObject_VectorcallMethod(name.ptr(), stack,
-                                         (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    });
+    return call_method_named(obj, name.ptr(), args);
+}
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args) {
+    return call_method_named(obj, interned(name).ptr(), args);
 }
 
 py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
     py::tuple empty;
     PyObject* positional = args ? args.ptr() : empty.ptr();
     PyObject* keywords = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
-    return into_python([&] { return PyObject_Call(fn.ptr(), positional, keywords); });
+    return checked(gate([&] { return PyObject_Call(fn.ptr(), positional, keywords); }));
 }
+
+// ---------------------------------------------------------------------------
+// Attributes
 
 py::object attr(py::handle obj, const Id& name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    return checked(gate([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); }));
 }
 
-void set_attr(py::handle obj, const Id& name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+py::object attr(py::handle obj, const char* name) {
+    py::object key = interned(name);
+    return checked(gate([&] { return PyObject_GetAttr(obj.ptr(), key.ptr()); }));
 }
 
-py::object attr_or_none(py::handle obj, const Id& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+namespace {
+
+void set_attr_named(py::handle obj, PyObject* name, py::handle value) {
+    if (gate([&] { return PyObject_SetAttr(obj.ptr(), name, value.ptr()); }) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object attr_or_none_named(py::handle obj, PyObject* name) {
+    PyObject* value = gate([&] { return PyObject_GetAttr(obj.ptr(), name); });
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
 }
 
+}  // namespace
+
+void set_attr(py::handle obj, const Id& name, py::handle value) {
+    set_attr_named(obj, name.ptr(), value);
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    set_attr_named(obj, interned(name).ptr(), value);
+}
+
+py::object attr_or_none(py::handle obj, const Id& name) {
+    return attr_or_none_named(obj, name.ptr());
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return attr_or_none_named(obj, interned(name).ptr());
+}
+
+// ---------------------------------------------------------------------------
+// Truth, comparison, arithmetic
+
 bool truthy(py::handle value) {
     if (value.ptr() == Py_True) return true;
     if (value.ptr() == Py_False || value.ptr() == Py_None) return false;
-    int result = PyObject_IsTrue(value.ptr());
+    const int result = gate([&] { return PyObject_IsTrue(value.ptr()); });
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
 bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
+    const int found = gate([&] { return PySequence_Contains(container.ptr(), key.ptr()); });
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return truthy(checked(gate([&] { return PyObject_RichCompare(a.ptr(), b.ptr(), op); })));
 }
 
 bool is_instance(py::handle value, py::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    const int result = gate([&] { return PyObject_IsInstance(value.ptr(), type.ptr()); });
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
+py::object add(py::handle a, py::handle b) {
+    return checked(gate([&] { return PyNumber_Add(a.ptr(), b.ptr()); }));
+}
+
+py::object subtract(py::handle a, py::handle b) {
+    return checked(gate([&] { return PyNumber_Subtract(a.ptr(), b.ptr()); }));
+}
+
+Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t size = gate([&] { return PyObject_Length(obj.ptr()); });
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
 py::object get_item(py::handle obj, py::handle key) {
-    return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    // An exact dict's item assignment is PyDict_SetItem; the shortcut skips the dispatch.
-    int status = PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
-                                              : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
-    if (status < 0) throw py::error_already_set();
-}
-
-void append(py::handle list, py::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    return checked(gate([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); }));
 }
 
 py::object get_item(py::handle obj, Py_ssize_t index) {
@@ -157,11 +251,95 @@ py::object get_item(py::handle obj, Py_ssize_t index) {
     return get_item(obj, key);
 }
 
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    // An exact dict's item assignment is PyDict_SetItem; the shortcut skips the dispatch.
+    const int status = gate([&] {
+        return PyDict_CheckExact(obj.ptr()) ? PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr())
+                                            : PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr());
+    });
+    if (status < 0) throw py::error_already_set();
+}
+
+void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object dict_value(py::handle dict, py::handle key) {
+    PyObject* value = gate([&] { return PyDict_GetItemWithError(dict.ptr(), key.ptr()); });
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object get(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, kGet, {key});
+    py::object value = dict_value(mapping, key);
+    return value ? value : py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Iteration
+
+py::object iterate(py::handle obj) {
+    return checked(gate([&] { return PyObject_GetIter(obj.ptr()); }));
+}
+
+py::object next_item(py::handle iterator) {
+    PyObject* item = gate([&] { return PyIter_Next(iterator.ptr()); });
+    if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+py::list to_list(py::handle obj) {
+    return py::reinterpret_steal<py::list>(
+        checked(gate([&] { return PySequence_List(obj.ptr()); })).release());
+}
+
+void sort(py::handle list) {
+    if (gate([&] { return PyList_Sort(list.ptr()); }) < 0) throw py::error_already_set();
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    PyObject* it = gate([&] { return PyObject_GetIter(value.ptr()); });
+    if (it == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(count);
+    while (items.size() < count) {
+        py::object next = next_item(iterator);
+        if (!next) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                         (Py_ssize_t)count, (Py_ssize_t)items.size());
+            throw py::error_already_set();
+        }
+        items.push_back(std::move(next));
+    }
+    if (next_item(iterator)) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                     (Py_ssize_t)count);
+        throw py::error_already_set();
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+py::str to_str(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(
+        checked(gate([&] { return PyObject_Str(value.ptr()); })).release());
+}
 
 py::str fmt(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(value.ptr(), nullptr)).release());
+    return py::reinterpret_steal<py::str>(
+        checked(gate([&] { return PyObject_Format(value.ptr(), nullptr); })).release());
 }
 
 py::str concat(std::initializer_list<py::handle> pieces) {
@@ -173,45 +351,19 @@ py::str concat(std::initializer_list<py::handle> pieces) {
 
 py::str join(py::handle separator, py::handle items) {
     return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_Join(separator.ptr(), items.ptr())).release());
+        checked(gate([&] { return PyUnicode_Join(separator.ptr(), items.ptr()); })).release());
 }
 
 py::object percent(py::handle template_text, py::handle args) {
-    return checked(PyNumber_Remainder(template_text.ptr(), args.ptr()));
+    return checked(gate([&] { return PyNumber_Remainder(template_text.ptr(), args.ptr()); }));
 }
 
-std::vector<py::object> unpack(py::handle value, std::size_t count) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (it == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    items.reserve(count);
-    while (items.size() < count) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                         (Py_ssize_t)count, (Py_ssize_t)items.size());
-            throw py::error_already_set();
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
-                     (Py_ssize_t)count);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
+py::object format(const char* pattern, std::initializer_list<py::handle> args) {
+    return call_method(py::str(pattern), "format", args);
 }
+
+// ---------------------------------------------------------------------------
+// The `with` statement
 
 namespace {
 
@@ -223,7 +375,7 @@ const Id kExit{"__exit__"};
 // descriptor, as the interpreter's special-method lookup does. A null object when the type
 // has no such attribute.
 py::object lookup_special(py::handle obj, const Id& name, bool& unbound) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr());  // runs no Python code
     unbound = false;
     if (found == nullptr) return py::object();
     PyTypeObject* kind = Py_TYPE(found);
@@ -235,8 +387,10 @@ py::object lookup_special(py::handle obj, const Id& name, bool& unbound) {
     // Held while its __get__ runs: the lookup's reference is borrowed from the type, which
     // Python code in a __get__ could change.
     py::object keep = py::reinterpret_borrow<py::object>(found);
-    return checked(
-        kind->tp_descr_get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+    return checked(gate([&] {
+        return kind->tp_descr_get(found, obj.ptr(),
+                                  reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    }));
 }
 
 py::object call_special(py::handle fn, bool unbound, py::handle self,
@@ -246,7 +400,7 @@ py::object call_special(py::handle fn, bool unbound, py::handle self,
     std::size_t n = 0;
     stack[n++] = self.ptr();
     for (py::handle arg : args) stack[n++] = arg.ptr();
-    return into_python([&] { return PyObject_Vectorcall(fn.ptr(), stack, n, nullptr); });
+    return checked(gate([&] { return PyObject_Vectorcall(fn.ptr(), stack, n, nullptr); }));
 }
 
 py::handle or_none(py::handle value) { return value ? value : py::handle(Py_None); }
@@ -282,30 +436,11 @@ void ContextManager::exit() {
 }
 
 bool ContextManager::exit(const py::error_already_set& error) {
-    // As an except clause sees it: the traceback is the exception's own.
-    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
-        throw py::error_already_set();
-    }
-    // The exception being handled before, put back however __exit__ ends.
-    py::object handled = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
-    PyErr_SetHandledException(error.value().ptr());
-    py::object answer;
-    try {
-        answer =
-            call_special(exit_, exit_unbound_, manager_,
-                         {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
-    } catch (...) {
-        PyErr_SetHandledException(handled.ptr());
-        throw;
-    }
-    PyErr_SetHandledException(handled.ptr());
+    Handling handling(error);
+    py::object answer =
+        call_special(exit_, exit_unbound_, manager_,
+                     {or_none(error.type()), or_none(error.value()), or_none(error.trace())});
     return truthy(answer);
-}
-
-bool ContextManager::exit_current_exception() {
-    set_error_from_current_exception(PyExc_RuntimeError);
-    py::error_already_set error;
-    return exit(error);
 }
 
 }  // namespace tamsu

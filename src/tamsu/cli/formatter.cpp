@@ -153,8 +153,8 @@ TAMSU_MODULE(formatter, m) {
     py::object cls = tamsu::make_class(
         g, kClassName, py::make_tuple(g["argparse"].attr("HelpFormatter")), std::nullopt,
         {
-            {"__init__",
-             method("__init__", std::nullopt, Signature{{{"self"}}, true, true}, init, {cell})},
+            {"__init__", method("__init__", std::nullopt,
+                                Signature{{{"self"}}, tamsu::Rest::kArgsAndKwargs}, init, {cell})},
             {"add_usage", method("add_usage", std::string(kAddUsageDoc),
                                  Signature{{{"self"},
                                             {"usage"},

@@ -73,77 +73,6 @@ class Lines {
     std::size_t count_ = 0;
 };
 
-// The value of `key` in the exact dict `dict`, or a null object when it holds none.
-inline py::object dict_value(py::handle dict, py::handle key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-// mapping.get(key, default), where `make_default()` makes the default only when it is passed.
-template <class MakeDefault>
-py::object get(py::handle mapping, py::handle key, MakeDefault make_default) {
-    if (!PyDict_CheckExact(mapping.ptr())) {
-        return tamsu::call_method(mapping, tamsu::kGet, {key, make_default()});
-    }
-    py::object value = dict_value(mapping, key);
-    return value ? value : make_default();
-}
-
-// mapping.get(key)
-inline py::object get(py::handle mapping, py::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr())) return tamsu::call_method(mapping, tamsu::kGet, {key});
-    py::object value = dict_value(mapping, key);
-    return value ? value : py::none();
-}
-
-// for item in items: visit(item). A visitor that returns a bool stops the loop with false.
-template <class Visit>
-void for_each(py::handle items, Visit&& visit) {
-    auto go_on = [&visit](py::object item) {
-        if constexpr (std::is_same_v<decltype(visit(std::move(item))), bool>) {
-            return visit(std::move(item));
-        } else {
-            visit(std::move(item));
-            return true;
-        }
-    };
-    if (PyList_CheckExact(items.ptr())) {
-        // As the list iterator: the length is read again at every step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            if (!go_on(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)))) return;
-        }
-        return;
-    }
-    PyObject* it = PyObject_GetIter(items.ptr());
-    if (it == nullptr) throw py::error_already_set();
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        if (!go_on(py::reinterpret_steal<py::object>(next))) return;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-// for key, value in mapping.items(): visit(key, value)
-template <class Visit>
-void for_each_item(py::handle mapping, Visit&& visit) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        tamsu::for_each_dict_item(mapping, visit);
-        return;
-    }
-    for_each(tamsu::call_method(mapping, kItems), [&](py::object item) {
-        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-            py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-            py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-            item = py::object();  // lets the items iterator reuse its tuple
-            visit(key, value);
-        } else {
-            std::vector<py::object> pair = tamsu::unpack(item, 2);
-            visit(pair[0], pair[1]);
-        }
-    });
-}
-
 // What reading the local variable `name` raises when a `with` block whose __exit__ swallowed
 // an error left it unset.
 [[noreturn]] inline void raise_unbound_local(const char* name) {
@@ -156,9 +85,9 @@ void for_each_item(py::handle mapping, Visit&& visit) {
 // the known values list under the operating system `os_`, in their order.
 inline py::list known_for_os(const py::dict& globals, py::handle os_, py::handle candidates) {
     py::list kept;
-    for_each(candidates, [&](const py::object& candidate) {
+    tamsu::for_each(candidates, [&](const py::object& candidate) {
         py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
-        if (tamsu::contains(get(hierarchy, os_, tamsu::new_dict), candidate)) {
+        if (tamsu::contains(tamsu::get(hierarchy, os_, tamsu::new_dict), candidate)) {
             append(kept, candidate);
         }
     });

@@ -105,8 +105,8 @@ py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
     py::object thread_limit_type = tamsu::make_function(
         tamsu::function_info(globals, "int"), tamsu::Signature{{{"value"}}}, thread_limit, globals);
     return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "__init__"),
-                                tamsu::Signature{{{"self"}}, true, true}, init, globals,
-                                {cell, thread_limit_type});
+                                tamsu::Signature{{{"self"}}, tamsu::Rest::kArgsAndKwargs}, init,
+                                globals, {cell, thread_limit_type});
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +428,8 @@ py::object except_log(const tamsu::Bound& b) {
     const py::object& f = b[0];
     tamsu::FunctionInfo info = tamsu::function_info(b.globals(), "inner");
     info.qualname = "except_log.<locals>.inner";
-    return tamsu::make_function(info, tamsu::Signature{{}, true, false}, inner, b.globals(), {f});
+    return tamsu::make_function(info, tamsu::Signature{{}, tamsu::Rest::kArgs}, inner, b.globals(),
+                                {f});
 }
 
 }  // namespace

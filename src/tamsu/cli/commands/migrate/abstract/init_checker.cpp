@@ -86,7 +86,7 @@ struct Declaration {
 // The first line of `lines` in which PYTHON_ABSTRACT_MATCH finds a declaration call.
 std::optional<Declaration> find_declaration(const py::dict& g, py::handle lines) {
     std::optional<Declaration> found;
-    for_each(lines, [&](const py::object& line) {
+    tamsu::for_each(lines, [&](const py::object& line) {
         py::object pattern = tamsu::global(g, kAbstractMatch.name());
         py::object match = tamsu::call_method(pattern, kSearch, {line});
         if (!tamsu::truthy(match)) return true;
@@ -160,7 +160,7 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
         return;
     }
 
-    py::list kept = known_for_os(g, get(at.parent_tokens, kOsKey), platform);
+    py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, kOsKey), platform);
     // No candidate known for the recorded os: offer every platform of the model.
     py::list candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? kept : py::list(platform);
     if (PyList_GET_SIZE(candidates.ptr()) == 0) return;

@@ -122,19 +122,21 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
         raise_unbound_local("lines");
     }
     std::size_t line_no = 0;
-    for_each(lines, [&](const py::object& line) {
+    tamsu::for_each(lines, [&](const py::object& line) {
         ++line_no;
         py::object number;
         py::object pattern = tamsu::global(g, kPlatformMatch.name());
-        for_each(tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
-            if (tamsu::truthy(tamsu::call_method(match, kStartswith, {kDoubleQuote})) ||
-                tamsu::truthy(tamsu::call_method(match, kStartswith, {kSingleQuote}))) {
-                if (!number) number = line_number_text(line_no);
-                add_quoted_value(g, found, number, tamsu::call_method(match, kStrip, {kQuotes}));
-            } else if (!is_true_or_false(match)) {
-                found.var_platform_refs = true;
-            }
-        });
+        tamsu::for_each(
+            tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
+                if (tamsu::truthy(tamsu::call_method(match, kStartswith, {kDoubleQuote})) ||
+                    tamsu::truthy(tamsu::call_method(match, kStartswith, {kSingleQuote}))) {
+                    if (!number) number = line_number_text(line_no);
+                    add_quoted_value(g, found, number,
+                                     tamsu::call_method(match, kStrip, {kQuotes}));
+                } else if (!is_true_or_false(match)) {
+                    found.var_platform_refs = true;
+                }
+            });
         pattern = tamsu::global(g, kVelkarMatch.name());
         if (tamsu::truthy(tamsu::call_method(pattern, kSearch, {line}))) found.refs_velkar = true;
     });

@@ -57,12 +57,12 @@ std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) 
 }
 
 void check_groups(const py::dict& g, py::handle data, Lines& problems) {
-    py::object groups = get(data, kGroupsKey, tamsu::new_dict);
+    py::object groups = tamsu::get(data, kGroupsKey, tamsu::new_dict);
     if (!PyDict_Check(groups.ptr())) return;
-    for_each_item(groups, [&](const py::object& name, const py::object& group) {
-        py::object platforms = get(group, kPlatformsKey, tamsu::new_list);
+    tamsu::for_each_item(groups, [&](const py::object& name, const py::object& group) {
+        py::object platforms = tamsu::get(group, kPlatformsKey, tamsu::new_list);
         if (!PyList_Check(platforms.ptr())) return;
-        for_each(platforms, [&](const py::object& platform) {
+        tamsu::for_each(platforms, [&](const py::object& platform) {
             py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
             if (tamsu::contains(tokens, kPlatformKey)) {
                 py::object suggestion = tamsu::get_item(tokens, kPlatformKey);
@@ -82,8 +82,8 @@ void check_groups(const py::dict& g, py::handle data, Lines& problems) {
 
 void check_device(const py::dict& g, py::handle name, py::handle device, Lines& problems) {
     py::object os_ =
-        get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
-    py::object platform = get(device, kPlatformKey);
+        tamsu::get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
+    py::object platform = tamsu::get(device, kPlatformKey);
     if (!tamsu::truthy(platform)) return;
     py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
 
@@ -103,7 +103,7 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
         }
     }
     if (tamsu::contains(tokens, kModelKey)) {
-        py::object model = get(device, kModelKey);
+        py::object model = tamsu::get(device, kModelKey);
         if (tamsu::truthy(model)) {
             problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceModel, tamsu::fmt(model), kArrow,
                           tamsu::fmt(tamsu::get_item(tokens, kModelKey))});
@@ -128,9 +128,9 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
 }
 
 void check_devices(const py::dict& g, py::handle data, Lines& problems) {
-    py::object devices = get(data, kDevicesKey, tamsu::new_dict);
+    py::object devices = tamsu::get(data, kDevicesKey, tamsu::new_dict);
     if (!PyDict_Check(devices.ptr())) return;
-    for_each_item(devices, [&](const py::object& name, const py::object& device) {
+    tamsu::for_each_item(devices, [&](const py::object& name, const py::object& device) {
         if (PyDict_Check(device.ptr())) check_device(g, name, device, problems);
     });
 }

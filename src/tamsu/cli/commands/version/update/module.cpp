@@ -152,9 +152,9 @@ TAMSU_MODULE(update, m) {
     const std::string cls = "VersionUpdateCommand";
     py::object none = py::none();
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object init =
-        tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
-                             Signature{{{"self"}}, true, true}, update::init, g, {cell});
+    py::object init = tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
+                                           Signature{{{"self"}}, tamsu::Rest::kArgsAndKwargs},
+                                           update::init, g, {cell});
     py::object is_pkg =
         tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
                              Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package, g);
