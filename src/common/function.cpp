@@ -123,7 +123,10 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
             }
             values[index] = py::reinterpret_borrow<py::object>(value);
         } else if (f->varkw) {
-            if (PyDict_SetItem(bound.kwrest.ptr(), key, value) < 0) throw py::error_already_set();
+            // A keyword of a str subclass hashes through its own __hash__.
+            if (gate([&] { return PyDict_SetItem(bound.kwrest.ptr(), key, value); }) < 0) {
+                throw py::error_already_set();
+            }
         } else {
             raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
                                                   f->qualname, key));
