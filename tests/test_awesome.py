@@ -46,6 +46,7 @@ json.dump({
     "after_second": out.getvalue(), "flushes_after_second": out.flushes,
     "pauses": pauses, "draws": draws, "events": events,
     "names": [n for n in vars(banner) if not n.startswith("__")],
+    "interned": all(sys.intern(n) is n for n in vars(banner)),
     "s": banner.s, "f": banner.f, "x": banner.x,
 }, sys.stdout)
 """
@@ -100,6 +101,7 @@ def test_output_and_flushes(played):
     assert played["first_flushes"] == 796
     assert played["x"] == ""
     assert played["names"] == ["sys", "time", "zlib", "random", "s", "f", "x"]
+    assert played["interned"]
 
 
 def test_pauses(played):

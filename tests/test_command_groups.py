@@ -23,6 +23,7 @@ def test_class_attributes(cls, name, help):
     assert "description" not in vars(cls)
     mod = sys.modules[module]
     assert mod.__doc__ is None and mod.CommandWithSubcommands is CommandWithSubcommands
+    assert all(sys.intern(key) is key for key in vars(mod))
 
 
 def test_docstrings_and_distinct_lists():

@@ -114,6 +114,8 @@ def test_module_body(loader):
         "GLOBAL_ENTRYPOINT", "SERVER_CONFIG", "GLOBAL_CONFIG", "USER_CONFIG", "ENV_CONFIG",
         "_install",
     ]  # fmt: skip
+    # As Python code binds them: the installer looks its globals up by interned name.
+    assert all(sys.intern(name) is name for name in vars(module))
     assert (module.os, module.sys, module.logging, module.argparse) == (os, sys, logging, argparse)
     assert module.Configuration is tamsu.datastructures.Configuration
     assert module.on_import is sys.modules["tamsu.utils.import_utils"].on_import
@@ -384,6 +386,71 @@ def test_environment_variable_is_read_at_import_only(at_import):
     assert result.returncode == 0, result.stderr
     expected = repr(at_import or "")
     assert result.stdout == f"{expected} {expected}\n"
+
+
+# Daemon threads run the installer when the interpreter exits, each sleeping inside a call back
+# into Python from its report of the loaded sources: while an entry point's distribution or its
+# text is read. The interpreter ends them there when they wake up while it finalizes (a
+# collected finalizer sleeps meanwhile, with the GIL released); the process must exit cleanly.
+ENDED_AT_EXIT = (
+    CAPTURE_HOOK
+    + """
+import gc, threading, time
+
+shape = sys.argv[1]
+
+
+class EntryPoint:
+    @property
+    def dist(self):
+        if shape == "dist":
+            time.sleep(0.2)
+        return "pkg 1.0"
+
+    def __str__(self):
+        if shape == "text":
+            time.sleep(0.2)
+        return "conf = pkg:CONF"
+
+
+class Configuration:
+    def load_entrypoint(self, group):
+        return [EntryPoint()]
+
+    def load_cfgs(self, *paths):
+        return []
+
+
+module.Configuration = Configuration
+
+
+def loop():
+    while True:
+        hook.handed()
+
+
+class SlowToFinalize:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.4)
+
+
+# A cycle that only the collection at exit frees.
+gc.disable()
+slow = SlowToFinalize()
+slow.cycle = slow
+del slow
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1)
+"""
+)
+
+
+@pytest.mark.parametrize("shape", ["dist", "text"])
+def test_threads_ended_at_exit_inside_the_report(run_python, shape):
+    for _ in range(3):
+        result = run_python(ENDED_AT_EXIT, shape, timeout=60)
+        assert (result.returncode, result.stderr) == (0, "")
 
 
 def _conf(path, text):

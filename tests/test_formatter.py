@@ -92,6 +92,23 @@ def test_default_width_ignores_terminal(monkeypatch):
     )
 
 
+def test_keywords_of_the_call_are_left_as_given():
+    class Recording(argparse.HelpFormatter):
+        def __init__(self, *args, **kwargs):
+            self.seen = kwargs
+            super().__init__(*args, **kwargs)
+
+    class Formatter(CustomHelpFormatter, Recording):
+        pass
+
+    options = {"max_help_position": 30}
+    f = Formatter("prog", **options)
+    assert options == {"max_help_position": 30}
+    assert f.seen == {"max_help_position": 30, "width": 100} and f._width == 100
+    f = Formatter("prog", width=60)
+    assert f.seen == {"width": 60} and f._width == 60
+
+
 def test_width_by_position_is_refused():
     with pytest.raises(TypeError, match="got multiple values for argument 'width'"):
         CustomHelpFormatter("prog", 2, 24, 80)
@@ -235,3 +252,79 @@ def test_command_line_help_uses_the_formatter(tmp_path, argv, usage_line):
     heading, usage = result.stdout.splitlines()[:2]
     assert heading == "Usage:"
     assert usage.startswith(usage_line)
+
+
+# Daemon threads format an action when the interpreter exits, each sleeping inside a call back
+# into Python from _format_action: while an action's help is looked up, while its subactions
+# are listed, or while the length of its invocation is measured. The interpreter ends them
+# there when they wake up while it finalizes (a collected finalizer sleeps meanwhile, with the
+# GIL released); the process must exit cleanly.
+ENDED_AT_EXIT = """
+import argparse, gc, sys, threading, time
+from tamsu.cli.formatter import CustomHelpFormatter
+
+shape = sys.argv[1]
+
+
+class LazyHelp(argparse.Action):
+    # Help text looked up when it is shown, as a translation would be.
+    @property
+    def help(self):
+        time.sleep(0.2)
+        return "the name"
+
+    @help.setter
+    def help(self, value):
+        pass
+
+
+class LazySubactions(argparse.Action):
+    # Subcommands found when they are listed.
+    def _get_subactions(self):
+        time.sleep(0.2)
+        return []
+
+
+class VisibleWidth(str):
+    # Text measured by what a terminal shows of it.
+    def __len__(self):
+        time.sleep(0.2)
+        return super().__len__()
+
+
+class Measured(CustomHelpFormatter):
+    def _format_action_invocation(self, action):
+        return VisibleWidth(super()._format_action_invocation(action))
+
+
+kind = {"help": LazyHelp, "subactions": LazySubactions}.get(shape, "store")
+action = argparse.ArgumentParser().add_argument("--name", action=kind, help="the name")
+formatter = (Measured if shape == "length" else CustomHelpFormatter)("prog")
+
+
+def loop():
+    while True:
+        formatter._format_action(action)
+
+
+class SlowToFinalize:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.4)
+
+
+# A cycle that only the collection at exit frees.
+gc.disable()
+slow = SlowToFinalize()
+slow.cycle = slow
+del slow
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("shape", ["help", "subactions", "length"])
+def test_threads_ended_at_exit_inside_format_action(run_python, shape):
+    for _ in range(3):
+        result = run_python(ENDED_AT_EXIT, shape, timeout=60)
+        assert (result.returncode, result.stderr) == (0, "")

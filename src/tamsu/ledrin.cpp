@@ -63,20 +63,24 @@ const Id kOptional[] = {
 
 // A new list of the names: the caller owns it and may change it.
 template <std::size_t N>
-py::object new_list(const Id (&names)[N]) {
-    PyObject* list = PyList_New(N);
-    if (list == nullptr) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(list);
-    for (std::size_t i = 0; i < N; ++i) PyList_SET_ITEM(list, i, Py_NewRef(names[i].ptr()));
-    return owner;
+py::object list_of(const Id (&names)[N]) {
+    py::object list = tamsu::checked(PyList_New(N));
+    for (std::size_t i = 0; i < N; ++i) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(names[i].ptr()));
+    return list;
 }
 
-py::object required_packages(const tamsu::Bound&) { return new_list(kRequired); }
-py::object mirel_legacy_packages(const tamsu::Bound&) { return new_list(kMirelLegacy); }
-py::object optional_packages(const tamsu::Bound&) { return new_list(kOptional); }
+py::object required_packages(const tamsu::Bound&) { return list_of(kRequired); }
+py::object mirel_legacy_packages(const tamsu::Bound&) { return list_of(kMirelLegacy); }
+py::object optional_packages(const tamsu::Bound&) { return list_of(kOptional); }
 
-void define(const py::dict& g, const char* name, const char* doc, tamsu::Body body) {
-    g[name] = tamsu::make_function(tamsu::function_info(g, name, std::string(doc)),
+// Module globals, bound by the module body only
+const Id kDoc{"__doc__"};
+const Id kGetRequiredPackages{"get_required_packages"};
+const Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
+const Id kGetOptionalPackages{"get_optional_packages"};
+
+void define(const py::dict& g, const Id& name, const char* doc, tamsu::Body body) {
+    g[name] = tamsu::make_function(tamsu::function_info(g, name.text(), std::string(doc)),
                                    tamsu::Signature{}, body, g);
 }
 
@@ -84,13 +88,13 @@ void define(const py::dict& g, const char* name, const char* doc, tamsu::Body bo
 
 TAMSU_MODULE(ledrin, m) {
     py::dict g = tamsu::globals_of(m);
-    m.attr("__doc__") = " This module contains information regarding tamsu packages ";
-    define(g, "get_required_packages", "Return list of package names required to install Tamsu",
+    g[kDoc] = py::str(" This module contains information regarding tamsu packages ");
+    define(g, kGetRequiredPackages, "Return list of package names required to install Tamsu",
            required_packages);
-    define(g, "get_mirel_legacy_packages",
+    define(g, kGetMirelLegacyPackages,
            "Return list of package names required to install old versions of Tamsu",
            mirel_legacy_packages);
-    define(g, "get_optional_packages",
+    define(g, kGetOptionalPackages,
            "Return list of optional package names that may be required to install tamsu",
            optional_packages);
 }

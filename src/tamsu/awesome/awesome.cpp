@@ -15,9 +15,10 @@ using tamsu::call_method;
 using tamsu::global;
 using tamsu::Id;
 using tamsu::kEmpty;
+using tamsu::kSys;
 using tamsu::set_item;
 
-const Id kSys{"sys"}, kTime{"time"}, kRandom{"random"}, kZlib{"zlib"}, kS{"s"}, kF{"f"}, kX{"x"};
+const Id kTime{"time"}, kRandom{"random"}, kZlib{"zlib"}, kS{"s"}, kF{"f"}, kX{"x"};
 const Id kPrint{"print"}, kStdout{"stdout"}, kFlush{"flush"}, kSleep{"sleep"}, kUniform{"uniform"},
     kDecompress{"decompress"}, kDecode{"decode"}, kSplit{"split"};
 const Id kEnd{"end"}, kNewline{"\n"}, kUtf8{"utf-8"};

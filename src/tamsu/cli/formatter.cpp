@@ -3,6 +3,7 @@
 // Every step goes through the formatter instance and Python's own operators, so
 // argparse's hooks, subclasses and the `%` formats behave exactly as they would
 // in a Python subclass.
+#include <optional>
 #include <string>
 
 #include "pyhelpers.hpp"
@@ -10,6 +11,7 @@
 namespace {
 
 namespace py = pybind11;
+using tamsu::append;
 using tamsu::attr;
 using tamsu::Bound;
 using tamsu::call_method;
@@ -20,7 +22,9 @@ using tamsu::percent;
 using tamsu::Signature;
 using tamsu::truthy;
 
-const char* const kClassName = "CustomHelpFormatter";
+// Module globals, bound by the module body only
+const Id kArgparse{"argparse"};
+const Id kClass{"CustomHelpFormatter"};
 
 const char* const kAddUsageDoc = "usage: -> Usage:\n";
 const char* const kFormatActionDoc =
@@ -51,123 +55,149 @@ py::object larger(const py::object& a, const py::object& b) {
     return tamsu::compare(b, a, Py_GT) ? b : a;
 }
 
+struct InitArgs {
+    static Signature signature() { return {{{"self"}}, tamsu::Rest::kArgsAndKwargs}; }
+    explicit InitArgs(const Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
+    const py::object& self;
+    const py::tuple& args;
+    const py::dict& kwargs;
+};
+
 py::object init(const Bound& b) {
-    const py::object& self = b[0];
-    const py::dict& kwargs = b.kwrest;
+    const InitArgs a(b);
+    // The width is 100 unless the caller gives one; the dict of the call stays as it was.
+    py::object kwargs = a.kwargs;
     if (!tamsu::contains(kwargs, kWidth)) {
-        if (PyDict_SetItem(kwargs.ptr(), kWidth.ptr(), integer(100).ptr()) < 0) {
-            throw py::error_already_set();
-        }
+        kwargs = tamsu::checked(PyDict_Copy(a.kwargs.ptr()));
+        tamsu::set_item(kwargs, kWidth, integer(100));
     }
-    tamsu::call_with(tamsu::super_attr(b.closure(0), self, kInit), b.rest, kwargs);
-    tamsu::set_attr(self, kActionMaxLength, integer(35));
+    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, kInit), a.args, kwargs);
+    tamsu::set_attr(a.self, kActionMaxLength, integer(35));
     return py::none();
 }
 
+struct AddUsageArgs {
+    static Signature signature() {
+        return {{{"self"}, {"usage"}, {"actions"}, {"groups"}, {"prefix", py::str("Usage:\n  ")}}};
+    }
+    explicit AddUsageArgs(const Bound& b)
+        : self(b[0]), usage(b[1]), actions(b[2]), groups(b[3]), prefix(b[4]) {}
+    const py::object& self;
+    const py::object& usage;
+    const py::object& actions;
+    const py::object& groups;
+    const py::object& prefix;
+};
+
 py::object add_usage(const Bound& b) {
-    return tamsu::call(tamsu::super_attr(b.closure(0), b[0], kAddUsage), {b[1], b[2], b[3], b[4]});
+    const AddUsageArgs a(b);
+    return tamsu::call(tamsu::super_attr(b.closure(0), a.self, kAddUsage),
+                       {a.usage, a.actions, a.groups, a.prefix});
 }
 
+// The parameters of the two methods that format one action.
+struct ActionArgs {
+    static Signature signature() { return {{{"self"}, {"action"}}}; }
+    explicit ActionArgs(const Bound& b) : self(b[0]), action(b[1]) {}
+    const py::object& self;
+    const py::object& action;
+};
+
 py::object format_action_invocation(const Bound& b) {
-    const py::object& self = b[0];
-    const py::object& action = b[1];
-    if (!truthy(attr(action, kOptionStrings))) {
-        py::object default_metavar = call_method(self, kDefaultMetavarForPositional, {action});
-        py::object metavar_for = call_method(self, kMetavarFormatter, {action, default_metavar});
+    const ActionArgs a(b);
+    if (!truthy(attr(a.action, kOptionStrings))) {
+        py::object default_metavar = call_method(a.self, kDefaultMetavarForPositional, {a.action});
+        py::object metavar_for =
+            call_method(a.self, kMetavarFormatter, {a.action, default_metavar});
         return std::move(tamsu::unpack(tamsu::call(metavar_for, {integer(1)}), 1)[0]);
     }
-    if (tamsu::equal(attr(action, kNargs), integer(0))) {
-        return tamsu::join(kCommaBlank, attr(action, kOptionStrings));
+    if (tamsu::equal(attr(a.action, kNargs), integer(0))) {
+        return tamsu::join(kCommaBlank, attr(a.action, kOptionStrings));
     }
-    py::object default_metavar = call_method(self, kDefaultMetavarForOptional, {action});
-    py::object args_string = call_method(self, kFormatArgs, {action, default_metavar});
-    py::object options = tamsu::join(kCommaBlank, attr(action, kOptionStrings));
+    py::object default_metavar = call_method(a.self, kDefaultMetavarForOptional, {a.action});
+    py::object args_string = call_method(a.self, kFormatArgs, {a.action, default_metavar});
+    py::object options = tamsu::join(kCommaBlank, attr(a.action, kOptionStrings));
     return percent(kArgsFormat, py::make_tuple(options, args_string));
 }
 
 py::object format_action(const Bound& b) {
-    const py::object& self = b[0];
-    const py::object& action = b[1];
+    const ActionArgs a(b);
     const py::object two = integer(2);
 
     py::object help_position =
-        smaller(tamsu::add(attr(self, kActionMaxLength), two), attr(self, kMaxHelpPosition));
-    py::object help_width = larger(attr(self, kWidthAttr) - help_position, integer(11));
-    py::object action_width = help_position - attr(self, kCurrentIndent) - two;
-    py::object action_header = call_method(self, kFormatActionInvocation, {action});
+        smaller(tamsu::add(attr(a.self, kActionMaxLength), two), attr(a.self, kMaxHelpPosition));
+    py::object help_width =
+        larger(tamsu::subtract(attr(a.self, kWidthAttr), help_position), integer(11));
+    py::object action_width =
+        tamsu::subtract(tamsu::subtract(help_position, attr(a.self, kCurrentIndent)), two);
+    py::object action_header = call_method(a.self, kFormatActionInvocation, {a.action});
     py::object indent_first = integer(0);
 
     py::list parts;
     if (truthy(action_header)) {
-        if (!truthy(attr(action, kHelp))) {
-            action_header = percent(kLineFormat, py::make_tuple(attr(self, kCurrentIndent),
+        if (!truthy(attr(a.action, kHelp))) {
+            action_header = percent(kLineFormat, py::make_tuple(attr(a.self, kCurrentIndent),
                                                                 py::handle(kEmpty), action_header));
-        } else if (tamsu::compare(integer(static_cast<Py_ssize_t>(py::len(action_header))),
-                                  action_width, Py_LE)) {
+        } else if (tamsu::compare(integer(tamsu::length(action_header)), action_width, Py_LE)) {
             action_header = percent(kPaddedFormat,
-                                    py::make_tuple(attr(self, kCurrentIndent), py::handle(kEmpty),
+                                    py::make_tuple(attr(a.self, kCurrentIndent), py::handle(kEmpty),
                                                    action_width, action_header));
             indent_first = integer(0);
         } else {
-            action_header = percent(kLineFormat, py::make_tuple(attr(self, kCurrentIndent),
+            action_header = percent(kLineFormat, py::make_tuple(attr(a.self, kCurrentIndent),
                                                                 py::handle(kEmpty), action_header));
             indent_first = help_position;
         }
-        parts.append(action_header);
+        append(parts, action_header);
     }
 
-    if (truthy(attr(action, kHelp))) {
-        py::object help_text = call_method(self, kExpandHelp, {action});
-        py::object help_lines = call_method(self, kSplitLines, {help_text, help_width});
-        const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(help_lines));
+    if (truthy(attr(a.action, kHelp))) {
+        py::object help_text = call_method(a.self, kExpandHelp, {a.action});
+        py::object help_lines = call_method(a.self, kSplitLines, {help_text, help_width});
+        const Py_ssize_t count = tamsu::length(help_lines);
         // A help text of blanks only splits into no lines; the entry still gets
         // its (empty) first help line so that a header waiting on the same line
         // is ended.
         py::object first = count > 0 ? tamsu::get_item(help_lines, Py_ssize_t{0})
                                      : py::reinterpret_borrow<py::object>(kEmpty);
-        parts.append(percent(kLineFormat, py::make_tuple(indent_first, py::handle(kEmpty), first)));
+        append(parts,
+               percent(kLineFormat, py::make_tuple(indent_first, py::handle(kEmpty), first)));
         for (Py_ssize_t i = 1; i < count; ++i) {
-            parts.append(percent(kLineFormat, py::make_tuple(help_position, py::handle(kEmpty),
-                                                             tamsu::get_item(help_lines, i))));
+            append(parts, percent(kLineFormat, py::make_tuple(help_position, py::handle(kEmpty),
+                                                              tamsu::get_item(help_lines, i))));
         }
     }
 
-    for (py::handle subaction : py::iter(call_method(self, kIterIndentedSubactions, {action}))) {
-        parts.append(call_method(self, kFormatAction, {subaction}));
-    }
-    return call_method(self, kJoinParts, {parts});
+    tamsu::for_each(call_method(a.self, kIterIndentedSubactions, {a.action}),
+                    [&](const py::object& subaction) {
+                        append(parts, call_method(a.self, kFormatAction, {subaction}));
+                    });
+    return call_method(a.self, kJoinParts, {parts});
 }
 
 }  // namespace
 
 TAMSU_MODULE(formatter, m) {
     py::dict g = tamsu::globals_of(m);
-    g["argparse"] = tamsu::import_top(g, "argparse");
+    g[kArgparse] = tamsu::import_top(g, "argparse");
 
     tamsu::ClassCell cell = tamsu::new_class_cell();
     auto method = [&](const char* name, std::optional<std::string> doc, Signature sig,
                       tamsu::Body body, std::initializer_list<py::handle> closure = {}) {
-        return tamsu::make_function(tamsu::method_info(g, kClassName, name, std::move(doc)), sig,
+        return tamsu::make_function(tamsu::method_info(g, kClass.text(), name, std::move(doc)), sig,
                                     body, g, closure);
     };
-    py::object cls = tamsu::make_class(
-        g, kClassName, py::make_tuple(g["argparse"].attr("HelpFormatter")), std::nullopt,
+    g[kClass] = tamsu::make_class(
+        g, kClass.text(), py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
         {
-            {"__init__", method("__init__", std::nullopt,
-                                Signature{{{"self"}}, tamsu::Rest::kArgsAndKwargs}, init, {cell})},
-            {"add_usage", method("add_usage", std::string(kAddUsageDoc),
-                                 Signature{{{"self"},
-                                            {"usage"},
-                                            {"actions"},
-                                            {"groups"},
-                                            {"prefix", py::str("Usage:\n  ")}}},
+            {"__init__", method("__init__", std::nullopt, InitArgs::signature(), init, {cell})},
+            {"add_usage", method("add_usage", std::string(kAddUsageDoc), AddUsageArgs::signature(),
                                  add_usage, {cell})},
             {"_format_action", method("_format_action", std::string(kFormatActionDoc),
-                                      Signature{{{"self"}, {"action"}}}, format_action)},
+                                      ActionArgs::signature(), format_action)},
             {"_format_action_invocation",
              method("_format_action_invocation", std::string(kFormatInvocationDoc),
-                    Signature{{{"self"}, {"action"}}}, format_action_invocation)},
+                    ActionArgs::signature(), format_action_invocation)},
         },
         cell);
-    g[kClassName] = cls;
 }

@@ -3,11 +3,19 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// Module globals, bound by the module body only
+const tamsu::Id kCommandWithSubcommands{"CommandWithSubcommands"};
+const tamsu::Id kValidateCommand{"ValidateCommand"};
+
+}  // namespace
+
 TAMSU_MODULE(validate, m) {
     py::dict g = tamsu::globals_of(m);
-    g["CommandWithSubcommands"] = tamsu::import_from(g, "base", "CommandWithSubcommands", 2);
-    g["ValidateCommand"] = tamsu::make_class(
-        g, "ValidateCommand", py::make_tuple(g["CommandWithSubcommands"]), std::nullopt,
+    g[kCommandWithSubcommands] = tamsu::import_from(g, "base", kCommandWithSubcommands.text(), 2);
+    g[kValidateCommand] = tamsu::make_class(
+        g, kValidateCommand.text(), py::make_tuple(g[kCommandWithSubcommands]), std::nullopt,
         {
             {"name", py::str("validate")},
             {"help", py::str("utilities that help to validate input files")},
