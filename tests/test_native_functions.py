@@ -358,13 +358,13 @@ def test_binding_errors_read_as_for_a_def(native, reference, args, kwargs):
 
 
 # Daemon threads inside native functions while the interpreter exits, which takes a moment
-# longer because of an object kept on sys whose __del__ sleeps. The interpreter ends such
+# longer because of an object whose __del__ sleeps. The interpreter ends such
 # threads from the call that takes the GIL back: either inside Python code that a native
 # function called (a checker wrapped by except_log that sleeps, a version query waiting for
 # its child process), or as native work that ran without the GIL ends (check_python scanning
 # a large file).
 EXIT_SCRIPT = """
-import os, queue, sys, threading, time
+import gc, os, queue, sys, threading, time
 from tamsu.cli.commands.migrate import abstract
 
 if sys.argv[1] == "python_callee":
@@ -397,13 +397,18 @@ def loop():
 
 
 class SlowExit:
-    def __del__(self):
-        time.sleep(0.2)
+    def __del__(self, sleep=time.sleep):
+        sleep(0.2)
 
 
+# A cycle that only the collection at exit frees: its finalizer keeps the interpreter exiting
+# while the threads come back for the GIL.
+gc.disable()
+slow = SlowExit()
+slow.cycle = slow
+del slow
 for _ in range(6):
     threading.Thread(target=loop, daemon=True).start()
-sys.slow_exit = SlowExit()
 time.sleep(0.2)
 """
 
