@@ -1,9 +1,14 @@
 """Fixtures, helpers and expected texts shared by the test files."""
 
+import contextlib
+import fcntl
 import logging
 import os
+import signal
 import subprocess
 import sys
+import termios
+from pathlib import Path
 
 import pytest
 from fake_pip import FakePip
@@ -17,6 +22,17 @@ VARIABLE_REFS = (
 LEGACY_NOTICE = (
     "    os='velkar', platform='velkarx' has been updated to "
     "os='ostrel', platform='strata', model='veka1'"
+)
+# What pip writes on standard error when it refuses to change an externally managed
+# environment: its own error line comes first, the hint last.
+EXTERNALLY_MANAGED = (
+    "error: externally-managed-environment\n"
+    "\n"
+    "x This environment is externally managed\n"
+    "    To install Python packages system-wide, try apt install python3-xyz.\n"
+    "\n"
+    "note: If you believe this is a mistake, please contact your Python installation.\n"
+    "hint: See PEP 668 for the detailed specification.\n"
 )
 
 
@@ -91,3 +107,50 @@ def single_item(q):
         items.append(q.get())
     assert len(items) <= 1
     return items[0] if items else None
+
+
+def session_processes(session):
+    """The processes of ``session`` that are still running (zombies left out)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            stat = Path("/proc", name, "stat").read_bytes()
+        except OSError:
+            continue
+        # After the command name: state, parent, group, session.
+        state, _, _, sid = stat.rsplit(b")", 1)[1].split()[:4]
+        if int(sid) == session and state != b"Z":
+            found.append(int(name))
+    return found
+
+
+def end_session(session):
+    """Kill what is left of ``session``, so that a failed test leaves nothing running."""
+    for pid in session_processes(session):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _take_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def start_on_terminal(argv, **options):
+    """Start ``argv`` as the leader of a new session whose controlling terminal is a new
+    pseudo-terminal, on which its standard streams are unless ``options`` (for Popen) give
+    others; it is the terminal's foreground group. Returns the process and the
+    terminal's master side, which the caller closes."""
+    master, slave = os.openpty()
+    try:
+        streams = {"stdin": slave, "stdout": slave, "stderr": slave}
+        proc = subprocess.Popen(
+            argv,
+            start_new_session=True,
+            preexec_fn=_take_terminal,  # noqa: PLW1509 (no thread runs beside the tests)
+            **{**streams, **options},
+        )
+    finally:
+        os.close(slave)
+    return proc, master

@@ -7,10 +7,12 @@ records every call there, with how it was reached (the executable's name, or
 
 - `list`: prints `list.json`;
 - `index versions NAME`: prints the bytes of `index/NAME` when that file exists;
-- `install` / `uninstall`: exits with the status held in `fail-install` /
-  `fail-uninstall` when that file exists; when `block-install` /
-  `block-uninstall` exists, the first such call removes it, makes
-  `blocked-install` / `blocked-uninstall` and waits.
+- `install` / `uninstall`: exits with the status held on the first line of
+  `fail-install` / `fail-uninstall` when that file exists, after writing on
+  standard error the rest of the file (else "ERROR: install failed" or
+  "ERROR: uninstall failed"); when `block-install` / `block-uninstall` exists,
+  the first such call removes it, makes `blocked-install` / `blocked-uninstall`
+  and waits.
 
 `run_tamsu` runs the command line from the environment the fake stands for: an
 interpreter whose scripts directory holds the fake executables and whose import
@@ -59,8 +61,9 @@ elif args[:1] in (["install"], ["uninstall"]):
             time.sleep(0.05)
     failure = root / ("fail-" + args[0])
     if failure.is_file():
-        sys.stderr.write("ERROR: " + args[0] + " failed\\n")
-        sys.exit(int(failure.read_text()))
+        status, _, message = failure.read_text().partition("\\n")
+        sys.stderr.write(message or "ERROR: " + args[0] + " failed\\n")
+        sys.exit(int(status))
 """
 
 
@@ -89,8 +92,8 @@ class FakePip:
         data = output if isinstance(output, bytes) else output.encode()
         (self.root / "index" / name).write_bytes(data)
 
-    def fail(self, command, status=1):
-        (self.root / f"fail-{command}").write_text(str(status))
+    def fail(self, command, status=1, stderr=""):
+        (self.root / f"fail-{command}").write_text(f"{status}\n{stderr}")
 
     def block(self, command):
         (self.root / f"block-{command}").touch()
@@ -107,7 +110,7 @@ class FakePip:
             return []
         return [json.loads(line) for line in log.read_text().splitlines()]
 
-    def _tamsu(self, args, env):
+    def tamsu_command(self, args, env=None):
         """The command line and environment of ``tamsu ARGS`` run with the interpreter
         of a virtual environment made over the fake's folder (without pip), so that its
         scripts directory is the fake's; it imports the fake pip module first, then
@@ -125,7 +128,7 @@ class FakePip:
     def run_tamsu(self, *args, env=None, **options):
         """Run ``tamsu ARGS`` to its end; ``options`` go to ``subprocess.run`` (default: no
         input, output captured)."""
-        argv, full_env = self._tamsu(args, env)
+        argv, full_env = self.tamsu_command(args, env)
         defaults = {"stdin": subprocess.DEVNULL, "capture_output": True, "text": True}
         if "stdout" in options or "stderr" in options:
             del defaults["capture_output"]
@@ -135,7 +138,7 @@ class FakePip:
 
     def start_tamsu(self, *args, env=None):
         """Start ``tamsu ARGS``, no input, output on text pipes."""
-        argv, full_env = self._tamsu(args, env)
+        argv, full_env = self.tamsu_command(args, env)
         return subprocess.Popen(
             argv,
             env=full_env,

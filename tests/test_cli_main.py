@@ -10,6 +10,7 @@ import venv
 from pathlib import Path
 
 import pytest
+from conftest import start_on_terminal
 
 from tamsu.cli import main as front_end
 from tamsu.cli import utils
@@ -42,17 +43,19 @@ def test_pip_of_the_running_interpreter_is_used_whatever_path_holds(tmp_path, fa
 
 
 @pytest.mark.parametrize("path", [None, "/somewhere/bin"], ids=["no-path", "other-path"])
-def test_own_pip_folder_put_in_front_once(monkeypatch, path):
-    monkeypatch.setattr(front_end, "_pip_folder", None)
+def test_own_pip_folder_first_on_path_while_the_block_runs(monkeypatch, path):
     if path is None:
         monkeypatch.delenv("PATH", raising=False)
     else:
         monkeypatch.setenv("PATH", path)
-    front_end._own_pip_first()
-    front_end._own_pip_first()
-    folder = front_end._pip_folder
-    assert os.environ["PATH"] == os.pathsep.join([folder, path or os.defpath])
-    assert sorted(os.listdir(folder)) == ["pip", "pip3"]
+    with pytest.raises(KeyboardInterrupt), front_end.own_pip_first():
+        folder = os.environ["PATH"].split(os.pathsep)[0]
+        assert os.environ["PATH"] == os.pathsep.join([folder, path or os.defpath])
+        assert sorted(os.listdir(folder)) == ["pip", "pip3"]
+        raise KeyboardInterrupt
+    # An interrupt ended the block: PATH is as it was and the folder is gone.
+    assert os.environ.get("PATH") == path
+    assert not os.path.exists(folder)
 
 
 def test_pip_folder_runs_the_interpreter_it_names(tmp_path):
@@ -62,11 +65,11 @@ def test_pip_folder_runs_the_interpreter_it_names(tmp_path):
     python = place / "py thon"
     python.write_text('#!/bin/sh\nprintf "%s|" "$0" "$@"\n')
     python.chmod(0o755)
-    folder = front_end.make_pip_folder(str(python))
-    env = {"PATH": f"{folder}{os.pathsep}/usr/bin:/bin"}
-    for name in ("pip", "pip3"):
-        out = utils.cmd(f"{name} install 'a b' \"c\"", env=env)
-        assert out == f"{python}|-m|pip|install|a b|c|"
+    with front_end.pip_folder(str(python)) as folder:
+        env = {"PATH": f"{folder}{os.pathsep}/usr/bin:/bin"}
+        for name in ("pip", "pip3"):
+            out = utils.cmd(f"{name} install 'a b' \"c\"", env=env)
+            assert out == f"{python}|-m|pip|install|a b|c|"
 
 
 def test_pip_folder_finds_the_system_pythons_pip_outside_its_scripts_directory():
@@ -79,8 +82,9 @@ def test_pip_folder_finds_the_system_pythons_pip_outside_its_scripts_directory()
     )
     if own.returncode != 0:
         pytest.skip("the system python3 has no pip")
-    folder = front_end.make_pip_folder(system)
-    assert utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"}) == own.stdout
+    with front_end.pip_folder(system) as folder:
+        out = utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"})
+    assert out == own.stdout
 
 
 def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
@@ -88,10 +92,7 @@ def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
     # through to the front end's folder, which must not act on this environment.
     env_dir = tmp_path / "bare env"
     venv.create(env_dir, with_pip=False, symlinks=True)
-    monkeypatch.setattr(front_end, "_pip_folder", None)
-    monkeypatch.setenv("PATH", os.environ["PATH"])
-    front_end._own_pip_first()
-    with pytest.raises(utils.CommandError) as refused:
+    with front_end.own_pip_first(), pytest.raises(utils.CommandError) as refused:
         VersionUpdateCommand()._execute_cmd("pip3 list", str(env_dir))
     assert refused.value.stderr == (
         f"the virtual environment {env_dir} has no pip; "
@@ -168,9 +169,13 @@ def test_update_with_closed_output_still_installs_what_it_removed(fake_pip):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_update_stopped_during_install_puts_removed_packages_back(fake_pip, signum):
+def test_update_stopped_during_install_puts_removed_packages_back(fake_pip, tmp_path, signum):
     fake_pip.block("install")
-    proc = fake_pip.start_tamsu("version", "update", "23.2", "--yes")
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    proc = fake_pip.start_tamsu(
+        "version", "update", "23.2", "--yes", env={"TMPDIR": str(temporary)}
+    )
     try:
         fake_pip.wait_blocked("install")
         proc.send_signal(signum)
@@ -185,6 +190,52 @@ def test_update_stopped_during_install_puts_removed_packages_back(fake_pip, sign
     assert out.endswith("The removed packages are installed again at their previous versions.\n")
     restore = without_queries(fake_pip.calls())[-1]
     assert restore[1:] == ["install", "--disable-pip-version-check", "tamsu==23.1", "lintor==23.1"]
+    assert list(temporary.iterdir()) == []  # the private pip folder is gone
+
+
+@pytest.mark.parametrize("on_terminal", ["stdout", "stderr"])
+def test_update_runs_on_to_its_end_when_its_terminal_is_closed(fake_pip, on_terminal):
+    fake_pip.block("install")
+    argv, env = fake_pip.tamsu_command(["version", "update", "23.2", "--yes"])
+    piped = "stderr" if on_terminal == "stdout" else "stdout"
+    proc, terminal = start_on_terminal(argv, env=env, text=True, **{piped: subprocess.PIPE})
+    try:
+        fake_pip.wait_blocked("install")
+        os.close(terminal)  # the terminal window is closed: SIGHUP, and its output is gone
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 129, out or err
+    if on_terminal == "stdout":
+        assert err == (
+            "Interrupted; reinstalling the removed packages: tamsu==23.1, lintor==23.1\n"
+            "tamsu: interrupted\n"
+        )
+    else:
+        assert out.endswith(
+            "Installing new packages...\n"
+            "The removed packages are installed again at their previous versions.\n"
+        )
+    restore = without_queries(fake_pip.calls())[-1]
+    assert restore[1:] == ["install", "--disable-pip-version-check", "tamsu==23.1", "lintor==23.1"]
+
+
+@pytest.mark.parametrize(
+    "argv", [["--help"], ["migrate", "abstract", str(EXAMPLE)]], ids=["help", "migrate"]
+)
+def test_command_that_starts_no_pip_makes_no_pip_folder(run_python, tmp_path, argv):
+    # So that a signal that ends it at once leaves none behind either.
+    code = (
+        "import os, sys\n"
+        "from tamsu.cli.main import main\n"
+        "try:\n"
+        "    main(sys.argv[1:])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "print('left:', os.listdir(os.environ['TMPDIR']))\n"
+    )
+    proc = run_python(code, *argv, env={"TMPDIR": str(tmp_path)})
+    assert proc.stdout.splitlines()[-1] == "left: []", proc.stderr
 
 
 def test_second_interrupt_while_the_first_is_reported_ends_quietly(run_python):

@@ -1,6 +1,7 @@
 """The stand-ins for the framework around the native modules behave as the modules expect."""
 
 import io
+import sys
 
 import pytest
 import yaml as pyyaml
@@ -41,17 +42,31 @@ def test_yes_or_no_without_terminal_says_why_and_returns_default(
     )
 
 
-def test_yes_or_no_on_a_terminal_asks_until_answered(monkeypatch):
-    class Tty(io.StringIO):
-        def isatty(self):
-            return True
+class Tty(io.StringIO):
+    def isatty(self):
+        return True
 
+
+def test_yes_or_no_on_a_terminal_asks_until_answered(monkeypatch):
     monkeypatch.setattr("sys.stdin", Tty())
     replies = iter(["maybe", "Y"])
     prompts = []
     monkeypatch.setattr("builtins.input", lambda p: prompts.append(p) or next(replies))
     assert utils.yes_or_no("Continue", default="no") is True
     assert prompts == ["Continue [y/N] "] * 2
+
+
+def test_yes_or_no_interrupted_ends_the_prompts_line(monkeypatch, capsys):
+    # What reports the interrupt then starts on a line of its own.
+    def interrupted(prompt):
+        sys.stdout.write(prompt)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("sys.stdin", Tty())
+    monkeypatch.setattr("builtins.input", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        utils.yes_or_no("Continue", default="no")
+    assert capsys.readouterr().out == "Continue [y/N] \n"
 
 
 def test_format_table_aligns_columns():

@@ -6,6 +6,7 @@ import shlex
 import sys
 
 import pytest
+from conftest import EXTERNALLY_MANAGED
 from packaging.version import InvalidVersion, Version
 from tamsu.cli.commands.version.vantor import VantorVersions
 
@@ -710,6 +711,17 @@ def test_command_line_reports_failed_install_and_restore_on_stderr(fake_pip):
         by_hand_line + "'tamsu==23.1' 'lintor==23.1'",
         f"tamsu: error: command exited with status 1: {install_line}: ERROR: install failed",
     ]
+
+
+def test_command_line_shows_why_pip_refused(fake_pip):
+    fake_pip.fail("uninstall", stderr=EXTERNALLY_MANAGED)
+    proc = fake_pip.run_tamsu("version", "update", "--yes")
+    assert proc.returncode == 1
+    # Pip's whole reason, then the failed command with pip's own error line.
+    assert proc.stderr == EXTERNALLY_MANAGED + (
+        f"tamsu: error: command exited with status 1: {UNINSTALL}tamsu lintor: "
+        "error: externally-managed-environment\n"
+    )
 
 
 def test_refused_install_line_leaves_installed_packages_alone(utils, logs):

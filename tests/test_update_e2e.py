@@ -19,6 +19,7 @@ import venv
 import zipfile
 
 import pytest
+from conftest import end_session, session_processes
 from tamsu.cli.utils import CommandError
 
 from tamsu.cli.commands.version.update import VersionUpdateCommand
@@ -256,17 +257,31 @@ def test_environment_without_pip_is_not_updated_through_another(pip_on_local_ind
     assert installed(other) == {"tamsu": "23.1", "lintor": "23.1"}
 
 
-def test_interrupt_during_install_puts_removed_packages_back(pip_on_local_index, hold, tmp_path):
+def dist_infos(env_dir):
+    """The metadata folders of the index's packages in the environment."""
+    (site_packages,) = (env_dir / "lib").glob("python*/site-packages")
+    return sorted(
+        p.name for p in site_packages.glob("*.dist-info") if p.name.split("-")[0] in RELEASES
+    )
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_interrupt_during_install_puts_removed_packages_back(
+    pip_on_local_index, hold, tmp_path, signum
+):
     env_dir = tmp_path / "env"
     tamsu_environment(env_dir, with_pip=True)
     python = env_dir / "bin" / "python"
     subprocess.run(
         [python, "-m", "pip", "install", "-q", "tamsu==23.1", "lintor==23.1"], check=True
     )
-    hold.pattern = "/tamsu-23.2-"  # the new release downloads until the interrupt
+    hold.pattern = "/tamsu-23.2-"  # the new release downloads until the signal
+    # A session of its own, as a service has: the signal goes to tamsu alone, and what
+    # tamsu started can be found afterwards by its session.
     proc = subprocess.Popen(
         [python, "-m", "tamsu", "version", "update", "--yes"],
         env=tamsu_process_environment(),
+        start_new_session=True,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -274,11 +289,16 @@ def test_interrupt_during_install_puts_removed_packages_back(pip_on_local_index,
     )
     try:
         assert hold.seen.wait(60), "the install never fetched the new release"
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         out, err = proc.communicate(timeout=120)
+        # A pip left running would still wait for its download here.
+        left = session_processes(proc.pid)
+        hold.released.set()
     finally:
         proc.kill()
-    assert proc.returncode == 130, err
+        end_session(proc.pid)
+    assert proc.returncode == 128 + signum, err
+    assert left == []
     assert err.splitlines() == [
         "Interrupted; reinstalling the removed packages: lintor==23.1, tamsu==23.1",
         "tamsu: interrupted",
@@ -286,3 +306,17 @@ def test_interrupt_during_install_puts_removed_packages_back(pip_on_local_index,
     assert "Installing new packages..." in out
     assert out.endswith("The removed packages are installed again at their previous versions.\n")
     assert installed(env_dir) == {"tamsu": "23.1", "lintor": "23.1"}
+    assert dist_infos(env_dir) == ["lintor-23.1.dist-info", "tamsu-23.1.dist-info"]
+    # The environment is whole: the next update runs through.
+    again = subprocess.run(
+        [python, "-m", "tamsu", "version", "update", "--yes"],
+        check=False,
+        env=tamsu_process_environment(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.endswith("\nDone! Enjoy!\n")
+    assert dist_infos(env_dir) == ["lintor-23.2.dist-info", "tamsu-23.2.dist-info"]

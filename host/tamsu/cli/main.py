@@ -3,6 +3,8 @@
 import argparse
 import atexit
 import contextlib
+import errno
+import functools
 import logging
 import os
 import shlex
@@ -52,6 +54,9 @@ GROUPS = [VersionCommand, MigrateCommand, SecretCommand, ValidateCommand]
 # short, so that an uninstall is never left without the install that follows it.
 RUN_TO_THE_END = (VersionUpdateCommand,)
 
+# Commands that start pip, and so run with the front end's own pip first on PATH.
+STARTS_PIP = (VersionUpdateCommand,)
+
 
 class OutputClosed(BaseException):
     """Standard output was closed by its reader; raised out of a logging call of the
@@ -59,8 +64,15 @@ class OutputClosed(BaseException):
     error handling lets it through."""
 
 
+def _output_gone(error):
+    """Whether ``error`` tells that an output's reader is gone: a closed pipe, or a
+    terminal that was hung up (EIO)."""
+    return isinstance(error, OSError) and error.errno in (errno.EPIPE, errno.EIO)
+
+
 class StdoutHandler(logging.StreamHandler):
-    """Log records on standard output; a closed pipe silences it and stops the command.
+    """Log records on standard output; a reader that is gone (a closed pipe, a closed
+    terminal) silences it and stops the command.
 
     Once a write finds the reader gone, standard output is pointed at the null device
     (so that nothing fails again, not even the flush at exit) and every later record
@@ -83,11 +95,36 @@ class StdoutHandler(logging.StreamHandler):
 
     def handleError(self, record):
         # logging calls this from inside its own except clause; the error is at hand.
-        if isinstance(sys.exc_info()[1], BrokenPipeError):
+        if _output_gone(sys.exc_info()[1]):
             self.closed = True
-            _silence_stdout()
+            _silence(sys.stdout)
         else:
             super().handleError(record)
+
+
+class StderrHandler(logging.StreamHandler):
+    """Log records on standard error; once its reader is gone, standard error is pointed
+    at the null device and later records go nowhere, while the command goes on."""
+
+    def __init__(self):
+        super().__init__(sys.stderr)
+
+    def handleError(self, record):
+        if _output_gone(sys.exc_info()[1]):
+            _silence(sys.stderr)
+        else:
+            super().handleError(record)
+
+
+def _tell(message):
+    """Write a line of the front end's own on standard error; nothing once its reader is
+    gone."""
+    try:
+        print(message, file=sys.stderr, flush=True)
+    except OSError as error:
+        if not _output_gone(error):
+            raise
+        _silence(sys.stderr)
 
 
 class Terminated(KeyboardInterrupt):
@@ -125,19 +162,32 @@ def _interrupted_status(interrupt):
     return 128 + getattr(interrupt, "signum", signal.SIGINT)
 
 
-def _silence_stdout():
-    """Point standard output at the null device, so that what is still buffered for the
-    closed pipe, and whatever follows, goes nowhere instead of failing."""
+def _silence(stream):
+    """Point ``stream`` (standard output or error) at the null device, so that what is
+    still buffered for the reader that is gone, and whatever follows, goes nowhere
+    instead of failing."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, stream.fileno())
     finally:
         os.close(devnull)
 
 
-# The `pip` and `pip3` that every command finds first. A virtual environment activated on
-# the way puts its own directory in front; when that directory holds no pip the lookup
-# falls through to here, and going on would change this environment instead of that one.
+def _flush_stdout(handler):
+    """Flush standard output now, where a reader that is gone can still be told apart,
+    not at exit; a reader that is gone marks the output closed."""
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        if not _output_gone(error):
+            raise
+        handler.closed = True
+        _silence(sys.stdout)
+
+
+# The `pip` and `pip3` that a command which starts pip finds first. A virtual environment
+# activated on the way puts its own directory in front; when that directory holds no pip the
+# lookup falls through to here, and going on would change this environment instead of that one.
 PIP_SCRIPT = """\
 #!/bin/sh
 if [ -n "${{VIRTUAL_ENV:-}}" ]; then
@@ -152,35 +202,47 @@ exec {python} -m pip "$@"
 """
 
 
-def make_pip_folder(executable):
-    """A new folder whose ``pip`` and ``pip3`` run ``executable -m pip``; removed at exit."""
+@contextlib.contextmanager
+def pip_folder(executable):
+    """A new folder whose ``pip`` and ``pip3`` run ``executable -m pip``, removed when the
+    block ends, however it ends; should an interrupt cut the removal short, the exit
+    finishes it."""
     folder = tempfile.mkdtemp(prefix="tamsu-pip-")
-    atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    script = PIP_SCRIPT.format(python=shlex.quote(executable))
-    for name in ("pip", "pip3"):
-        path = os.path.join(folder, name)
-        with open(path, "w") as file:
-            file.write(script)
-        os.chmod(path, 0o755)
-    return folder
+    remove = functools.partial(shutil.rmtree, folder, ignore_errors=True)
+    atexit.register(remove)
+    try:
+        script = PIP_SCRIPT.format(python=shlex.quote(executable))
+        for name in ("pip", "pip3"):
+            path = os.path.join(folder, name)
+            with open(path, "w") as file:
+                file.write(script)
+            os.chmod(path, 0o755)
+        yield folder
+    finally:
+        remove()
+        atexit.unregister(remove)
 
 
-_pip_folder = None
-
-
-def _own_pip_first():
-    """Put in front of PATH, once per process, a folder whose ``pip`` and ``pip3`` run the
-    pip of the interpreter that runs ``tamsu`` (``sys.executable -m pip``), whatever
-    environment is active and wherever that interpreter keeps its pip. An interpreter
-    that cannot tell its own path leaves PATH as it is."""
-    global _pip_folder
+@contextlib.contextmanager
+def own_pip_first():
+    """While the block runs, a folder whose ``pip`` and ``pip3`` run the pip of the
+    interpreter that runs ``tamsu`` (``sys.executable -m pip``) stands first on PATH,
+    whatever environment is active and wherever that interpreter keeps its pip; PATH is
+    put back and the folder removed after it. An interpreter that cannot tell its own
+    path leaves PATH as it is."""
     if not sys.executable:
+        yield
         return
-    if _pip_folder is None:
-        _pip_folder = make_pip_folder(sys.executable)
-    entries = os.environ.get("PATH", os.defpath).split(os.pathsep)
-    if entries[0] != _pip_folder:
-        os.environ["PATH"] = os.pathsep.join([_pip_folder, *entries])
+    path = os.environ.get("PATH")
+    with pip_folder(sys.executable) as folder:
+        os.environ["PATH"] = os.pathsep.join([folder, os.defpath if path is None else path])
+        try:
+            yield
+        finally:
+            if path is None:
+                os.environ.pop("PATH", None)
+            else:
+                os.environ["PATH"] = path
 
 
 def build_parser():
@@ -221,7 +283,7 @@ def _setup_logging(argv):
     handler = StdoutHandler()
     handler.setFormatter(formatter)
     handler.addFilter(_below_error)
-    errors = logging.StreamHandler(sys.stderr)
+    errors = StderrHandler()
     errors.setLevel(logging.ERROR)
     errors.setFormatter(formatter)
     root = logging.getLogger()
@@ -247,33 +309,34 @@ def _run(argv, handler):
     # A command that changes the installation puts things back when it is stopped, so
     # the signals that would end the process outright are turned into interrupts.
     signals = _terminating_signals_interrupt() if run_to_the_end else contextlib.nullcontext()
+    # Made where those signals are interrupts, so that it is removed on every way out that
+    # the process still controls; a command that starts no pip makes none.
+    own_pip = own_pip_first() if isinstance(command, STARTS_PIP) else contextlib.nullcontext()
     try:
-        with signals:
+        with signals, own_pip:
             command.run(args)
     except KeyboardInterrupt as interrupt:
-        print("tamsu: interrupted", file=sys.stderr)
+        _tell("tamsu: interrupted")
         sys.exit(_interrupted_status(interrupt))
     except BrokenPipeError:  # standard output closed: main ends quietly
         raise
     except Exception as exc:
-        print(f"tamsu: error: {exc}", file=sys.stderr)
+        _tell(f"tamsu: error: {exc}")
         sys.exit(1)
     return 0
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    _own_pip_first()
     handler = _setup_logging(argv)
     try:
         try:
             status = _run(argv, handler)
         finally:
-            # Flushed here, where a closed pipe can still be told apart, not at exit.
-            sys.stdout.flush()
+            _flush_stdout(handler)
     except (OutputClosed, BrokenPipeError):
         handler.closed = True
-        _silence_stdout()
+        _silence(sys.stdout)
     except KeyboardInterrupt as interrupt:
         # Another interrupt came while the first was being reported: end as it asks,
         # without a second report.

@@ -1,0 +1,174 @@
+"""The command runner (``tamsu.cli.utils.cmd``): what a failed line reports, and what
+becomes of a line's processes when the runner is interrupted."""
+
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from conftest import EXTERNALLY_MANAGED, end_session, session_processes, start_on_terminal
+
+from tamsu.cli import utils
+
+# Stands for pip: records each SIGINT it gets, takes a while to end after one (as pip
+# does when it rolls back an uninstall), then marks that it ended.
+GRANDCHILD = """\
+import signal, sys, time
+from pathlib import Path
+
+folder = Path(sys.argv[1])
+
+def interrupted(signum, frame):
+    with open(folder / "signals", "a") as log:
+        log.write("INT\\n")
+    time.sleep(0.5)
+    (folder / "ended").touch()
+    sys.exit(1)
+
+signal.signal(signal.SIGINT, interrupted)
+(folder / "ready").touch()
+while True:
+    signal.pause()
+"""
+
+# Runs a line as the update does, SIGTERM and SIGHUP turned into interrupts, and tells
+# what stopped it; with a second argument, as on a system without pidfds and /proc.
+RUNNER = """\
+import os, sys
+from tamsu.cli import utils
+from tamsu.cli.main import _terminating_signals_interrupt
+
+if sys.argv[2:]:
+    del os.pidfd_open
+    listdir = os.listdir
+    os.listdir = lambda path=".": [] if path == "/proc" else listdir(path)
+try:
+    with _terminating_signals_interrupt():
+        utils.cmd(sys.argv[1])
+except KeyboardInterrupt as interrupt:
+    print(type(interrupt).__name__)
+"""
+
+
+@pytest.fixture
+def grandchild_line(tmp_path):
+    """A line whose shell starts a shell that starts the grandchild, with ``tmp_path`` as
+    the grandchild's folder."""
+    script = tmp_path / "grandchild.py"
+    script.write_text(GRANDCHILD)
+    inner = shlex.join([sys.executable, str(script), str(tmp_path)])
+    return f"sh -c {shlex.quote(inner)}"
+
+
+def wait_for(path):
+    deadline = time.monotonic() + 30
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} never came"
+        time.sleep(0.02)
+
+
+def received(folder):
+    signals = folder / "signals"
+    return signals.read_text() if signals.exists() else ""
+
+
+@pytest.mark.parametrize(
+    "signals, raised, system",
+    [
+        ([signal.SIGINT], "KeyboardInterrupt", []),
+        ([signal.SIGTERM], "Terminated", []),
+        # The user insists while the runner waits: it goes on waiting, and the first
+        # interrupt is the one that goes on.
+        ([signal.SIGTERM, signal.SIGINT, signal.SIGTERM], "Terminated", []),
+        # Processes found through ps and looked at from time to time instead.
+        ([signal.SIGTERM], "Terminated", ["without pidfd and /proc"]),
+    ],
+    ids=["SIGINT", "SIGTERM", "insisting", "fallback"],
+)
+def test_signal_to_the_runner_alone_reaches_the_lines_processes_and_is_awaited(
+    tmp_path, grandchild_line, signals, raised, system
+):
+    # A kill from another terminal or a service manager: only the runner gets the signal.
+    runner = subprocess.Popen(
+        [sys.executable, "-c", RUNNER, grandchild_line, *system],
+        start_new_session=True,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for(tmp_path / "ready")
+        runner.send_signal(signals[0])
+        if signals[1:]:
+            wait_for(tmp_path / "signals")  # the grandchild is ending
+            for signum in signals[1:]:
+                runner.send_signal(signum)
+        out, err = runner.communicate(timeout=60)
+        ended = (tmp_path / "ended").exists()
+        left = session_processes(runner.pid)
+    finally:
+        runner.kill()
+        end_session(runner.pid)
+    assert (out, err) == (f"{raised}\n", "")
+    # Passed on once, as SIGINT, and the runner let the interrupt go on only once the
+    # grandchild had ended.
+    assert received(tmp_path) == "INT\n"
+    assert ended and left == []
+
+
+def test_ctrl_c_on_the_terminal_reaches_the_lines_processes_once(tmp_path, grandchild_line):
+    runner, terminal = start_on_terminal(
+        [sys.executable, "-c", RUNNER, grandchild_line],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for(tmp_path / "ready")
+        os.write(terminal, b"\x03")  # SIGINT to every process of the foreground group
+        out, err = runner.communicate(timeout=60)
+        ended = (tmp_path / "ended").exists()
+    finally:
+        os.close(terminal)
+        runner.kill()
+        end_session(runner.pid)
+    assert (out, err) == ("KeyboardInterrupt\n", "")
+    # The grandchild had its SIGINT from the terminal; a second one would have cut short
+    # what it does before it ends.
+    assert received(tmp_path) == "INT\n"
+    assert ended
+
+
+@pytest.mark.parametrize(
+    "stderr, reason, logged",
+    [
+        (EXTERNALLY_MANAGED, "error: externally-managed-environment", True),
+        (
+            "WARNING: Retrying\nERROR: No matching distribution found for x\n  more\n",
+            "ERROR: No matching distribution found for x",
+            True,
+        ),
+        ("first words\nlast words\n\n", "last words", True),
+        # One line, which the error itself shows: not logged a second time.
+        ("ERROR: install failed\n", "ERROR: install failed", False),
+        ("", None, False),
+    ],
+    ids=["pip-error-line", "upper-case", "last-line", "one-line", "silent"],
+)
+def test_failed_line_names_its_error_line_and_logs_its_stderr(
+    log_reader, tmp_path, stderr, reason, logged
+):
+    logs = log_reader("tamsu.cli.utils")
+    (tmp_path / "stderr").write_text(stderr)
+    line = f"cat {tmp_path / 'stderr'} >&2; exit 2"
+    with pytest.raises(utils.CommandError) as error:
+        utils.cmd(line)
+    assert str(error.value) == f"command exited with status 2: {line}" + (
+        f": {reason}" if reason else ""
+    )
+    assert error.value.stderr == stderr
+    assert logs() == ([("ERROR", stderr.rstrip("\n"))] if logged else [])
