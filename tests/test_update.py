@@ -808,3 +808,72 @@ def test_longest_install_line_the_system_runs(utils, location):
     assert len(utils.lines()) == 1  # the package list only
     # A line of the longest length allowed does start on this system.
     assert real_utils.cmd(": '" + "x" * (LIMIT - 5) + "'") == ""
+
+
+# Daemon threads inside the command's calls back into Python when the interpreter exits: it
+# ends them there, which must neither crash the process nor end it through std::terminate.
+ENDED_AT_EXIT = r"""
+import argparse, json, logging, sys, threading, time
+from tamsu.cli.commands.version import update
+
+logging.getLogger(update.__name__).addHandler(logging.NullHandler())
+
+
+class Utils:
+    # The install fails; the restore that follows is still running when the interpreter exits.
+    def cmd(self, line, env=None):
+        if "list" in line:
+            return json.dumps([{"name": "tamsu", "version": "1"}])
+        if "tamsu==2" in line:
+            raise RuntimeError("install failed")
+        if "tamsu==1" in line:
+            time.sleep(0.3)
+        return ""
+
+    @staticmethod
+    def format_table(rows, header):
+        return []
+
+
+class Lookup:
+    @classmethod
+    def get_latest_version(cls, packages, **kwargs):
+        return {"tamsu": "2"}
+
+
+class Command(update.VersionUpdateCommand):
+    VANTOR_VERSIONS = Lookup
+
+
+class SlowName(str):
+    # Compared with each listed name, slowly.
+    def __eq__(self, other):
+        time.sleep(0.3)
+        return False
+
+    __hash__ = str.__hash__
+
+
+class SlowToFinalize:
+    # Keeps the interpreter finalizing while the threads wake up.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+
+update.utils = Utils()
+if sys.argv[1] == "restore":
+    target, args = Command().run, (argparse.Namespace(version="latest", yes=True, pre=False),)
+else:
+    target, args = Command()._is_tamsu_package, (SlowName("pip"),)
+sys.slow_to_finalize = SlowToFinalize()
+for _ in range(4):
+    threading.Thread(target=target, args=args, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("inside", ["restore", "package_name"])
+def test_threads_ended_at_exit_inside_the_command(run_python, inside):
+    for _ in range(3):
+        result = run_python(ENDED_AT_EXIT, inside)
+        assert (result.returncode, result.stderr) == (0, "")

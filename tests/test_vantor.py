@@ -255,3 +255,62 @@ def test_latest_version_rejects_version_of_wrong_type():
     assert listing({"none": None}).get_latest_version(["none"], version=23) == {"none": None}
     with pytest.raises(TypeError):
         listing({"pkg": ["23.1"]}).get_latest_version(["pkg"], version=23)
+
+
+# Daemon threads inside the look-ups' calls back into Python when the interpreter exits: it ends
+# them there, which must not crash the process.
+ENDED_AT_EXIT = r"""
+import sys, threading, time
+from tamsu.cli.commands.version.vantor import VantorVersions
+
+
+class SlowItems(dict):
+    # The index answers, handed out slowly.
+    def items(self):
+        for item in dict.items(self):
+            time.sleep(0.3)
+            yield item
+
+
+class Listed(VantorVersions):
+    @classmethod
+    def get_all_available_versions(cls, packages, pre=False, venv=None):
+        return SlowItems(tamsu=["23.2", "23.1.4"], lintor=["23.1"])
+
+
+def slow_names():
+    time.sleep(0.3)
+    yield "tamsu"
+
+
+class SlowToFinalize:
+    # Keeps the interpreter finalizing while the threads wake up.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+
+def newest():
+    Listed.get_latest_version(["tamsu"])
+
+
+def of_release():
+    Listed.get_latest_version(["tamsu"], "23.1")
+
+
+def all_available():
+    VantorVersions.get_all_available_versions(slow_names())
+
+
+targets = [newest, of_release] if sys.argv[1] == "latest_version" else [all_available] * 2
+sys.slow_to_finalize = SlowToFinalize()
+for target in targets * 2:
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("inside", ["latest_version", "all_available_versions"])
+def test_threads_ended_at_exit_inside_the_look_ups(run_python, inside):
+    for _ in range(3):
+        result = run_python(ENDED_AT_EXIT, inside)
+        assert (result.returncode, result.stderr) == (0, "")

@@ -30,6 +30,7 @@ class Id {
 inline const Id kLogger{"logger"};
 inline const Id kOs{"os"};
 inline const Id kSys{"sys"};
+inline const Id kVersionClass{"Version"};  // packaging.version.Version
 
 // The logging levels, which are also the logger's method names.
 inline const Id kDebug{"debug"};
@@ -41,6 +42,7 @@ inline const Id kCritical{"critical"};
 // Method names that several modules call, the separator they join and split lists with, and
 // the empty text.
 inline const Id kGet{"get"};
+inline const Id kStartswith{"startswith"};
 inline const Id kJoin{"join"};
 inline const Id kCommaBlank{", "};
 inline const Id kEmpty{""};

@@ -1,143 +1,201 @@
-// tamsu.cli.commands.version.vantor: the versions that the package index offers
-// for a list of distribution packages, one `pip index versions` query per
-// package, each from a thread of its own.
+// tamsu.cli.commands.version.vantor: the versions that the package index offers for a list of
+// distribution packages, one `pip index versions` query per package, each from a thread of its
+// own.
+#include <string>
+
 #include "pyhelpers.hpp"
 #include "shell_words.hpp"
 
 namespace {
 
 namespace py = pybind11;
-using tamsu::attr;
-using tamsu::Bound;
-using tamsu::call_method;
-using tamsu::get_item;
-using tamsu::global;
-using tamsu::Id;
-using tamsu::kCommaBlank;
-using tamsu::kJoin;
-using tamsu::Signature;
-using tamsu::truthy;
 
-const Id kSubprocess{"subprocess"}, kThread{"Thread"}, kVersion{"Version"};
-const Id kPopen{"Popen"}, kPipe{"PIPE"}, kCommunicate{"communicate"}, kSplitlines{"splitlines"},
-    kDecode{"decode"}, kMatch{"match"}, kGroup{"group"}, kSplit{"split"}, kStartswith{"startswith"},
-    kStart{"start"}, kItems{"items"};
-const Id kShell{"shell"}, kStdout{"stdout"}, kStderr{"stderr"}, kTarget{"target"}, kArgs{"args"};
-const Id kPypiCmd{"PYPI_CMD"}, kCmdOutputPattern{"CMD_OUTPUT_PATTERN"},
-    kProcessPackage{"_process_package"}, kGetAllAvailableVersions{"get_all_available_versions"};
-const Id kUtf8{"utf-8"}, kVersions{"versions"}, kPreOption{" --pre"},
-    kNoMatch{"No matching distribution found for "};
+// Module globals that the functions read (besides the shared tamsu::kOs, tamsu::kVersionClass and
+// tamsu::kLogger)
+const tamsu::Id kSubprocess{"subprocess"};
+const tamsu::Id kThread{"Thread"};
 
-// `listed` belongs to the release `wanted` when it begins with it and does not go
-// on with a digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.
+// Names used per package
+const tamsu::Id kPopen{"Popen"};
+const tamsu::Id kPipe{"PIPE"};
+const tamsu::Id kCommunicate{"communicate"};
+const tamsu::Id kSplitlines{"splitlines"};
+const tamsu::Id kDecode{"decode"};
+const tamsu::Id kMatch{"match"};
+const tamsu::Id kGroup{"group"};
+const tamsu::Id kSplit{"split"};
+const tamsu::Id kStart{"start"};
+const tamsu::Id kPath{"path"};
+const tamsu::Id kShell{"shell"};
+const tamsu::Id kStdout{"stdout"};
+const tamsu::Id kStderr{"stderr"};
+const tamsu::Id kTarget{"target"};
+const tamsu::Id kArgs{"args"};
+const tamsu::Id kPypiCmd{"PYPI_CMD"};
+const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
+const tamsu::Id kProcessPackage{"_process_package"};
+const tamsu::Id kGetAllAvailableVersions{"get_all_available_versions"};
+const tamsu::Id kBinActivate{"bin/activate"};
+const tamsu::Id kUtf8{"utf-8"};
+const tamsu::Id kVersions{"versions"};
+const tamsu::Id kPreOption{" --pre"};
+const tamsu::Id kNoMatch{"No matching distribution found for "};
+
+// `listed` belongs to the release `wanted` when it begins with it and does not go on with a
+// digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.
 bool same_release(const py::object& listed, const py::object& wanted) {
-    if (!truthy(call_method(listed, kStartswith, {wanted}))) return false;
-    const Py_ssize_t n = PyObject_Length(wanted.ptr());
-    if (n < 0) throw py::error_already_set();
-    const Py_ssize_t length = PyObject_Length(listed.ptr());
-    if (length < 0) throw py::error_already_set();
+    if (!tamsu::truthy(tamsu::call_method(listed, tamsu::kStartswith, {wanted}))) return false;
+    const Py_ssize_t n = tamsu::length(wanted);
+    const Py_ssize_t length = tamsu::length(listed);
     if (length == n) return true;
     const Py_UCS4 next = PyUnicode_ReadChar(listed.ptr(), n);
     if (next == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return !Py_UNICODE_ISDIGIT(next);
 }
 
-py::object process_package(const Bound& a) {
-    const py::dict& g = a.globals();
-    const py::object& cls = a[0];
-    const py::object& package_name = a[1];
-    py::object command = a[2];
-    py::object store = a[3];
-    const py::object& venv = a[4];
-
-    command = tamsu::shell::run_line(g, command, venv);
-
-    py::object subprocess = global(g, kSubprocess);
-    py::object popen = attr(subprocess, kPopen);
-    py::object proc = tamsu::call_kw(popen, {command},
-                                     {{&kShell, Py_True},
-                                      {&kStdout, attr(subprocess, kPipe)},
-                                      {&kStderr, attr(subprocess, kPipe)}});
-    py::object outputs = call_method(proc, kCommunicate);
-    py::object stdout_data = get_item(outputs, Py_ssize_t{0});
-
-    if (truthy(stdout_data)) {
-        py::object pattern = attr(cls, kCmdOutputPattern);
-        for (py::handle line : py::iter(call_method(stdout_data, kSplitlines))) {
-            py::object text = call_method(line, kDecode, {kUtf8});
-            py::object match = call_method(pattern, kMatch, {text});
-            if (!match.is_none()) {
-                py::object versions =
-                    call_method(call_method(match, kGroup, {kVersions}), kSplit, {kCommaBlank});
-                if (store.is_none()) store = py::dict();
-                store[package_name] = versions;
-                return store;
-            }
-        }
+// The arguments of _process_package(cls, package_name, command, store=None, venv=None).
+struct ProcessArgs {
+    static tamsu::Signature signature() {
+        return {
+            {{"cls"}, {"package_name"}, {"command"}, {"store", py::none()}, {"venv", py::none()}}};
     }
-    if (store.is_none()) store = py::dict();
-    store[package_name] = py::none();
-    tamsu::log(g, tamsu::kDebug, tamsu::concat({kNoMatch, py::str(package_name)}));
+    explicit ProcessArgs(const tamsu::Bound& b)
+        : cls(b[0]), package_name(b[1]), command(b[2]), store(b[3]), venv(b[4]) {}
+
+    const py::object& cls;
+    const py::object& package_name;
+    const py::object& command;  // the query's shell line
+    const py::object& store;    // the dict the versions go to, or None for a new one
+    const py::object& venv;
+};
+
+// Runs one query and stores the versions of the first output line that announces them, or None.
+py::object process_package(const tamsu::Bound& b) {
+    const ProcessArgs a(b);
+    const py::dict& g = b.globals();
+    py::object line = a.command;
+    if (tamsu::truthy(a.venv)) {
+        py::object activate = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), kPath),
+                                                 tamsu::kJoin, {a.venv, kBinActivate});
+        line = tamsu::shell::venv_wrapped(tamsu::shell::text_of(activate), tamsu::to_str(line));
+    }
+
+    py::object subprocess = tamsu::global(g, kSubprocess);
+    py::object popen = tamsu::attr(subprocess, kPopen);
+    py::object proc = tamsu::call_kw(popen, {line},
+                                     {{&kShell, Py_True},
+                                      {&kStdout, tamsu::attr(subprocess, kPipe)},
+                                      {&kStderr, tamsu::attr(subprocess, kPipe)}});
+    py::object outputs = tamsu::call_method(proc, kCommunicate);
+    py::object stdout_data = tamsu::get_item(outputs, Py_ssize_t{0});
+
+    py::object versions;
+    if (tamsu::truthy(stdout_data)) {
+        py::object pattern = tamsu::attr(a.cls, kCmdOutputPattern);
+        tamsu::for_each(tamsu::call_method(stdout_data, kSplitlines), [&](py::object output_line) {
+            py::object text = tamsu::call_method(output_line, kDecode, {kUtf8});
+            py::object match = tamsu::call_method(pattern, kMatch, {text});
+            if (match.is_none()) return true;
+            versions = tamsu::call_method(tamsu::call_method(match, kGroup, {kVersions}), kSplit,
+                                          {tamsu::kCommaBlank});
+            return false;
+        });
+    }
+    py::object store = a.store.is_none() ? py::dict() : a.store;
+    if (versions) {
+        tamsu::set_item(store, a.package_name, versions);
+        return store;
+    }
+    tamsu::set_item(store, a.package_name, py::none());
+    tamsu::log(g, tamsu::kDebug, tamsu::concat({kNoMatch, tamsu::shell::text_of(a.package_name)}));
     return store;
 }
 
-py::object all_available_versions(const Bound& a) {
-    const py::dict& g = a.globals();
-    const py::object& cls = a[0];
-    const py::object& packages = a[1];
-    const py::object& pre = a[2];
-    const py::object& venv = a[3];
+// The arguments of get_all_available_versions(cls, packages, pre=False, venv=None).
+struct AllVersionsArgs {
+    static tamsu::Signature signature() {
+        return {{{"cls"}, {"packages"}, {"pre", py::bool_(false)}, {"venv", py::none()}}};
+    }
+    explicit AllVersionsArgs(const tamsu::Bound& b)
+        : cls(b[0]), packages(b[1]), pre(b[2]), venv(b[3]) {}
 
-    py::object command = attr(cls, kPypiCmd);
-    if (truthy(pre)) command = tamsu::add(command, kPreOption);
+    const py::object& cls;
+    const py::object& packages;
+    const py::object& pre;
+    const py::object& venv;
+};
+
+// One query thread per package, all started before any is joined.
+py::object all_available_versions(const tamsu::Bound& b) {
+    const AllVersionsArgs a(b);
+    const py::dict& g = b.globals();
+    py::object command = tamsu::attr(a.cls, kPypiCmd);
+    if (tamsu::truthy(a.pre)) command = tamsu::add(command, kPreOption);
 
     py::dict store;
     py::list threads;
-    for (py::handle name : py::iter(packages)) {
+    tamsu::for_each(a.packages, [&](py::object name) {
         // The name goes to the shell: quote it so it stays one literal word.
-        py::object quoted = tamsu::shell::quote(py::str(name));
-        py::object pkg_request = tamsu::percent(command, quoted);
+        py::object pkg_request = tamsu::percent(command, tamsu::shell::quote(tamsu::to_str(name)));
         py::object thread =
-            tamsu::call_kw(global(g, kThread), {},
-                           {{&kTarget, attr(cls, kProcessPackage)},
-                            {&kArgs, py::make_tuple(name, pkg_request, store, venv)}});
-        threads.append(thread);
-        call_method(thread, kStart);
-    }
-    for (py::handle thread : threads) call_method(thread, kJoin);
+            tamsu::call_kw(tamsu::global(g, kThread), {},
+                           {{&kTarget, tamsu::attr(a.cls, kProcessPackage)},
+                            {&kArgs, py::make_tuple(name, pkg_request, store, a.venv)}});
+        tamsu::append(threads, thread);
+        tamsu::call_method(thread, kStart);
+    });
+    tamsu::for_each(threads, [](py::object thread) { tamsu::call_method(thread, tamsu::kJoin); });
     return store;
 }
 
-py::object latest_version(const Bound& a) {
-    const py::dict& g = a.globals();
-    const py::object& cls = a[0];
-    py::object version = a[2];
-    py::object package_versions = call_method(cls, kGetAllAvailableVersions, {a[1], a[3], a[4]});
+// The arguments of get_latest_version(cls, packages, version=None, pre=False, venv=None).
+struct LatestArgs {
+    static tamsu::Signature signature() {
+        return {{{"cls"},
+                 {"packages"},
+                 {"version", py::none()},
+                 {"pre", py::bool_(false)},
+                 {"venv", py::none()}}};
+    }
+    explicit LatestArgs(const tamsu::Bound& b)
+        : cls(b[0]), packages(b[1]), version(b[2]), pre(b[3]), venv(b[4]) {}
+
+    const py::object& cls;
+    const py::object& packages;
+    const py::object& version;  // None, a text or a packaging Version
+    const py::object& pre;
+    const py::object& venv;
+};
+
+// Per package the first listed version, or with `version` the first of that release.
+py::object latest_version(const tamsu::Bound& b) {
+    const LatestArgs a(b);
+    const py::dict& g = b.globals();
+    py::object package_versions =
+        tamsu::call_method(a.cls, kGetAllAvailableVersions, {a.packages, a.pre, a.venv});
 
     py::dict result;
-    if (truthy(version)) {
-        if (tamsu::is_instance(version, global(g, kVersion))) version = py::str(version);
-        for (py::handle item : py::iter(call_method(package_versions, kItems))) {
-            py::object package = get_item(item, Py_ssize_t{0});
-            py::object versions = get_item(item, Py_ssize_t{1});
-            result[package] = py::none();
-            if (!truthy(versions)) continue;
-            for (py::handle listed : py::iter(versions)) {
-                py::object text = py::reinterpret_borrow<py::object>(listed);
-                if (same_release(text, version)) {
-                    result[package] = text;
-                    break;
-                }
-            }
-        }
+    if (tamsu::truthy(a.version)) {
+        py::object wanted = a.version;
+        if (tamsu::is_instance(wanted, tamsu::global(g, tamsu::kVersionClass)))
+            wanted = tamsu::to_str(wanted);
+        tamsu::for_each_item(package_versions, [&](py::object package, py::object versions) {
+            tamsu::set_item(result, package, py::none());
+            if (!tamsu::truthy(versions)) return;
+            tamsu::for_each(versions, [&](py::object listed) {
+                if (!same_release(listed, wanted)) return true;
+                tamsu::set_item(result, package, listed);
+                return false;
+            });
+        });
         return result;
     }
     // The index lists the newest release first.
-    for (py::handle item : py::iter(call_method(package_versions, kItems))) {
-        py::object versions = get_item(item, Py_ssize_t{1});
-        result[get_item(item, Py_ssize_t{0})] =
-            truthy(versions) ? get_item(versions, Py_ssize_t{0}) : py::none();
-    }
+    tamsu::for_each_item(package_versions, [&](py::object package, py::object versions) {
+        tamsu::set_item(
+            result, package,
+            tamsu::truthy(versions) ? tamsu::get_item(versions, Py_ssize_t{0}) : py::none());
+    });
     return result;
 }
 
@@ -160,41 +218,40 @@ const char* const kLatestDoc = R"(
             dict: package name - version pairs
         )";
 
+// Module globals that no function reads
+const tamsu::Id kRe{"re"};
+const tamsu::Id kLogging{"logging"};
+const tamsu::Id kVantorVersions{"VantorVersions"};
+
 }  // namespace
 
 TAMSU_MODULE(vantor, m) {
     py::dict g = tamsu::globals_of(m);
-    g["re"] = tamsu::import_top(g, "re");
-    g["os"] = tamsu::import_top(g, "os");
-    g["subprocess"] = tamsu::import_top(g, "subprocess");
-    g["Thread"] = tamsu::import_from(g, "threading", "Thread");
-    g["logging"] = tamsu::import_top(g, "logging");
-    g["Version"] = tamsu::import_from(g, "packaging.version", "Version");
-    g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
+    g[kRe] = tamsu::import_top(g, "re");
+    g[tamsu::kOs] = tamsu::import_top(g, "os");
+    g[kSubprocess] = tamsu::import_top(g, "subprocess");
+    g[kThread] = tamsu::import_from(g, "threading", "Thread");
+    g[kLogging] = tamsu::import_top(g, "logging");
+    g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
+    g[tamsu::kLogger] = g[kLogging].attr("getLogger")(g["__name__"]);
 
-    const std::string cls_name = "VantorVersions";
-    py::object none = py::none();
-    py::object process = tamsu::make_function(
-        tamsu::method_info(g, cls_name, "_process_package"),
-        Signature{{{"cls"}, {"package_name"}, {"command"}, {"store", none}, {"venv", none}}},
-        process_package, g);
+    const std::string cls_name = kVantorVersions.text();
+    py::object process = tamsu::make_function(tamsu::method_info(g, cls_name, "_process_package"),
+                                              ProcessArgs::signature(), process_package, g);
     py::object all_versions = tamsu::make_function(
         tamsu::method_info(g, cls_name, "get_all_available_versions", std::string(kAllDoc)),
-        Signature{{{"cls"}, {"packages"}, {"pre", py::bool_(false)}, {"venv", none}}},
-        all_available_versions, g);
+        AllVersionsArgs::signature(), all_available_versions, g);
     py::object latest = tamsu::make_function(
         tamsu::method_info(g, cls_name, "get_latest_version", std::string(kLatestDoc)),
-        Signature{
-            {{"cls"}, {"packages"}, {"version", none}, {"pre", py::bool_(false)}, {"venv", none}}},
-        latest_version, g);
+        LatestArgs::signature(), latest_version, g);
 
-    g["VantorVersions"] = tamsu::make_class(
+    g[kVantorVersions] = tamsu::make_class(
         g, cls_name, py::tuple(),
         std::string("\n    Command to check the latest version of a list of packages\n    "),
         {
             {"PYPI_CMD", py::str("pip index versions %s")},
             {"CMD_OUTPUT_PATTERN",
-             g["re"].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
+             g[kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
             {"_process_package", tamsu::classmethod(process)},
             {"get_all_available_versions", tamsu::classmethod(all_versions)},
             {"get_latest_version", tamsu::classmethod(latest)},

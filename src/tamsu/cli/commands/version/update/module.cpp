@@ -1,120 +1,139 @@
-// tamsu.cli.commands.version.update: the `update` subcommand, which replaces the
-// framework's installation by another release. Module body, class, constructor
-// and the internal helpers; the update flow itself is in run.cpp.
+// tamsu.cli.commands.version.update: the `update` subcommand, which replaces the framework's
+// installation by another release. Module body, class, constructor and the internal helpers;
+// the update flow itself is in run.cpp.
+#include <string>
+
 #include "../shell_words.hpp"
 #include "command.hpp"
+#include "names.hpp"
 
 namespace update {
 
 namespace {
 
-using tamsu::attr;
-using tamsu::Bound;
-using tamsu::call_method;
-using tamsu::global;
-using tamsu::Id;
-using tamsu::Signature;
+const tamsu::Id kInit{"__init__"};
 
-const Id kInit{"__init__"}, kRequiredPackages{"REQUIRED_PACKAGES"},
-    kTamsuPackages{"TAMSU_PACKAGES"}, kOptionalPackages{"OPTIONAL_PACKAGES"},
-    kExternalPackages{"EXTERNAL_PACKAGES"}, kParser{"parser"}, kAddArgument{"add_argument"};
-const Id kHelp{"help"}, kNargs{"nargs"}, kDefault{"default"}, kMetavar{"metavar"}, kDest{"dest"},
-    kAction{"action"}, kEnv{"env"};
-const Id kVersionArg{"version"}, kVersionHelp{"version of Tamsu to update to\n(default: latest)"},
-    kOptional{"?"}, kLatest{"latest"}, kVersionMetavar{"[VERSION]"};
-const Id kYesOption{"--yes"}, kYes{"yes"}, kStoreTrue{"store_true"},
-    kYesHelp{"Do not prompt for yes/no confirmation"};
-const Id kPreOption{"--pre"}, kPre{"pre"}, kPreHelp{"Install pre-release and development versions"};
-const Id kStartswith{"startswith"}, kDot{"."}, kIllegalCmdCharacters{"ILLEGAL_CMD_CHARACTERS"},
-    kIllegal{"Illegal character \"{}\" in command \"{}\""}, kFormat{"format"};
-const Id kUtils{"utils"}, kCmd{"cmd"}, kFormatTable{"format_table"};
-const Id kPackageHeader{"Package"}, kVersionHeader{"Version"}, kVersionKey{"version"};
+// Read by _is_tamsu_package, which runs per package
+const tamsu::Id kRequiredPackages{"REQUIRED_PACKAGES"};
+const tamsu::Id kOptionalPackages{"OPTIONAL_PACKAGES"};
+const tamsu::Id kExternalPackages{"EXTERNAL_PACKAGES"};
+const tamsu::Id kDot{"."};
 
-py::object init(const Bound& a) {
-    const py::object& self = a[0];
-    tamsu::call_with(tamsu::super_attr(a.closure(0), self, kInit), a.rest, a.kwrest);
-    tamsu::set_attr(self, kRequiredPackages, attr(self, kTamsuPackages));
-    py::object parser = attr(self, kParser);
-    tamsu::call_kw(attr(parser, kAddArgument), {kVersionArg},
-                   {{&kHelp, kVersionHelp},
-                    {&kNargs, kOptional},
-                    {&kDefault, kLatest},
-                    {&kMetavar, kVersionMetavar}});
-    tamsu::call_kw(
-        attr(parser, kAddArgument), {kYesOption},
-        {{&kDest, kYes}, {&kDefault, Py_False}, {&kAction, kStoreTrue}, {&kHelp, kYesHelp}});
-    tamsu::call_kw(
-        attr(parser, kAddArgument), {kPreOption},
-        {{&kDest, kPre}, {&kDefault, Py_False}, {&kAction, kStoreTrue}, {&kHelp, kPreHelp}});
+// The arguments of __init__(self, *args, **kwargs).
+struct InitArgs {
+    static tamsu::Signature signature() { return {{{"self"}}, tamsu::Rest::kArgsAndKwargs}; }
+    explicit InitArgs(const tamsu::Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
+
+    const py::object& self;
+    const py::tuple& args;
+    const py::dict& kwargs;
+};
+
+// The base class's constructor, then the command's three arguments. The class cell is the
+// function's one captured object.
+py::object init(const tamsu::Bound& b) {
+    const InitArgs a(b);
+    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, kInit), a.args, a.kwargs);
+    tamsu::set_attr(a.self, "REQUIRED_PACKAGES", tamsu::attr(a.self, "TAMSU_PACKAGES"));
+    py::object parser = tamsu::attr(a.self, "parser");
+    tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("version")},
+                   {{"help", py::str("version of Tamsu to update to\n(default: latest)")},
+                    {"nargs", py::str("?")},
+                    {"default", kLatest},
+                    {"metavar", py::str("[VERSION]")}});
+    tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("--yes")},
+                   {{"dest", py::str("yes")},
+                    {"default", Py_False},
+                    {"action", py::str("store_true")},
+                    {"help", py::str("Do not prompt for yes/no confirmation")}});
+    tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("--pre")},
+                   {{"dest", py::str("pre")},
+                    {"default", Py_False},
+                    {"action", py::str("store_true")},
+                    {"help", py::str("Install pre-release and development versions")}});
     return py::none();
 }
 
 py::object all_known_packages(const py::object& self) {
-    return add(add(attr(self, kRequiredPackages), attr(self, kOptionalPackages)),
-               attr(self, kExternalPackages));
+    return tamsu::add(
+        tamsu::add(tamsu::attr(self, kRequiredPackages), tamsu::attr(self, kOptionalPackages)),
+        tamsu::attr(self, kExternalPackages));
 }
 
-py::object is_tamsu_package(const Bound& a) {
-    const py::object& self = a[0];
-    const py::object& pkg = a[1];
-    if (contains(all_known_packages(self), pkg)) return py::bool_(true);
+// The arguments of _is_tamsu_package(self, pkg).
+struct IsPackageArgs {
+    static tamsu::Signature signature() { return {{{"self"}, {"pkg"}}}; }
+    explicit IsPackageArgs(const tamsu::Bound& b) : self(b[0]), pkg(b[1]) {}
+
+    const py::object& self;
+    const py::object& pkg;
+};
+
+// True for a listed package or a sub-package of one, else None.
+py::object is_tamsu_package(const tamsu::Bound& b) {
+    const IsPackageArgs a(b);
+    if (tamsu::contains(all_known_packages(a.self), a.pkg)) return py::bool_(true);
     // Every name is tested (no early stop), as the sub-package rule reads.
     bool any = false;
-    for (py::handle p : py::iter(all_known_packages(self))) {
-        if (truthy(call_method(pkg, kStartswith, {add(p, kDot)}))) any = true;
-    }
+    tamsu::for_each(all_known_packages(a.self), [&](py::object name) {
+        if (tamsu::truthy(
+                tamsu::call_method(a.pkg, tamsu::kStartswith, {tamsu::add(name, kDot)}))) {
+            any = true;
+        }
+    });
     return any ? py::object(py::bool_(true)) : py::object(py::none());
 }
 
-}  // namespace
-
-void refuse_illegal_characters(const py::dict& g, const py::handle& command) {
-    for (py::handle ch : py::iter(global(g, kIllegalCmdCharacters))) {
-        if (contains(command, ch)) {
-            py::object message = call_method(kIllegal, kFormat, {ch, command});
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw py::error_already_set();
-        }
+// The arguments of _execute_cmd(self, cmd, venv, env=None).
+struct ExecuteArgs {
+    static tamsu::Signature signature() {
+        return {{{"self"}, {"cmd"}, {"venv"}, {"env", py::none()}}};
     }
+    explicit ExecuteArgs(const tamsu::Bound& b) : self(b[0]), cmd(b[1]), venv(b[2]), env(b[3]) {}
+
+    const py::object& self;
+    const py::object& cmd;
+    const py::object& venv;
+    const py::object& env;
+};
+
+py::object execute_cmd(const tamsu::Bound& b) {
+    const ExecuteArgs a(b);
+    const py::dict& g = b.globals();
+    refuse_illegal_characters(g, a.cmd);
+    py::object line = command_line(g, a.cmd, a.venv);
+    return tamsu::call_kw(tamsu::attr(tamsu::global(g, kUtils), "cmd"), {line}, {{"env", a.env}});
 }
 
-namespace {
+// The arguments of _print_pkg_versions(self, pkgs).
+struct PrintArgs {
+    static tamsu::Signature signature() { return {{{"self"}, {"pkgs"}}}; }
+    explicit PrintArgs(const tamsu::Bound& b) : self(b[0]), pkgs(b[1]) {}
 
-py::object execute_cmd(const Bound& a) {
-    const py::dict& g = a.globals();
-    py::object command = a[1];
-    const py::object& venv = a[2];
-    const py::object& env = a[3];
-    refuse_illegal_characters(g, command);
-    command = tamsu::shell::run_line(g, command, venv);
-    return tamsu::call_kw(attr(global(g, kUtils), kCmd), {command}, {{&kEnv, env}});
-}
+    const py::object& self;
+    const py::object& pkgs;  // package name -> a mapping with the version under "version"
+};
 
-py::object print_pkg_versions(const Bound& a) {
-    const py::dict& g = a.globals();
-    const py::object& pkgs = a[1];
+// The table of package names, sorted, and their versions, logged line by line.
+py::object print_pkg_versions(const tamsu::Bound& b) {
+    const PrintArgs a(b);
+    const py::dict& g = b.globals();
     py::list header;
-    header.append(py::handle(kPackageHeader));
-    header.append(py::handle(kVersionHeader));
-    PyObject* sorted = PySequence_List(pkgs.ptr());
-    if (sorted == nullptr) throw py::error_already_set();
-    py::list names = py::reinterpret_steal<py::list>(sorted);
-    if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    tamsu::append(header, py::str("Package"));
+    tamsu::append(header, py::str("Version"));
+    py::list names = tamsu::to_list(a.pkgs);
+    tamsu::sort(names);
     py::list data;
-    for (py::handle name : names) {
+    tamsu::for_each(names, [&](py::object name) {
         py::list row;
-        row.append(name);
-        row.append(tamsu::get_item(tamsu::get_item(pkgs, name), kVersionKey));
-        data.append(row);
-    }
-    for (py::handle line : py::iter(call_method(global(g, kUtils), kFormatTable, {data, header}))) {
-        tamsu::log(g, tamsu::kInfo, line);
-    }
+        tamsu::append(row, name);
+        tamsu::append(row, tamsu::get_item(tamsu::get_item(a.pkgs, name), kVersionKey));
+        tamsu::append(data, row);
+    });
+    py::object lines = tamsu::call_method(tamsu::global(g, kUtils), "format_table", {data, header});
+    tamsu::for_each(lines, [&](py::object line) { tamsu::log(g, tamsu::kInfo, line); });
     return py::none();
 }
-
-// run.cpp holds the update flow; it reads the module globals it is given.
-py::object run_method(const Bound& a) { return run(a.globals(), a); }
 
 const char* const kDescription =
     "\n    Upgrade or downgrade this Tamsu installation (virtual environment) to a\n"
@@ -123,56 +142,82 @@ const char* const kDescription =
     "    will be uninstalled, and re-installed again for 'safety'\n    ";
 
 }  // namespace
+
+void refuse_illegal_characters(const py::dict& g, py::handle command) {
+    tamsu::for_each(tamsu::global(g, kIllegalCmdCharacters), [&](py::object ch) {
+        if (tamsu::contains(command, ch)) {
+            py::object message =
+                tamsu::format("Illegal character \"{}\" in command \"{}\"", {ch, command});
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw py::error_already_set();
+        }
+    });
+}
+
+py::object command_line(const py::dict& g, py::handle command, py::handle venv) {
+    if (!tamsu::truthy(venv)) return py::reinterpret_borrow<py::object>(command);
+    py::object path = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), "path"), "join",
+                                         {venv, py::str("bin/activate")});
+    return tamsu::shell::venv_wrapped(tamsu::shell::text_of(path), tamsu::to_str(command));
+}
+
 }  // namespace update
+
+namespace {
+
+// Module globals that no function reads
+const tamsu::Id kLogging{"logging"};
+const tamsu::Id kSubcommand{"Subcommand"};
+const tamsu::Id kVantorVersions{"VantorVersions"};
+const tamsu::Id kGetRequiredPackages{"get_required_packages"};
+const tamsu::Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
+const tamsu::Id kGetOptionalPackages{"get_optional_packages"};
+const tamsu::Id kVersionUpdateCommand{"VersionUpdateCommand"};
+
+}  // namespace
 
 TAMSU_MODULE(update, m) {
     namespace py = pybind11;
-    using tamsu::Bound;
-    using tamsu::Signature;
     py::dict g = tamsu::globals_of(m);
-    g["sys"] = tamsu::import_top(g, "sys");
-    g["json"] = tamsu::import_top(g, "json");
-    g["os"] = tamsu::import_top(g, "os");
-    g["logging"] = tamsu::import_top(g, "logging");
-    g["Version"] = tamsu::import_from(g, "packaging.version", "Version");
-    g["utils"] = tamsu::import_from(g, "tamsu.cli", "utils");
-    g["Subcommand"] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
-    g["VantorVersions"] =
+    g[tamsu::kSys] = tamsu::import_top(g, "sys");
+    g[update::kJson] = tamsu::import_top(g, "json");
+    g[tamsu::kOs] = tamsu::import_top(g, "os");
+    g[kLogging] = tamsu::import_top(g, "logging");
+    g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
+    g[update::kUtils] = tamsu::import_from(g, "tamsu.cli", "utils");
+    g[kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
+    g[kVantorVersions] =
         tamsu::import_from(g, "tamsu.cli.commands.version.vantor", "VantorVersions");
-    for (const char* name :
-         {"get_required_packages", "get_mirel_legacy_packages", "get_optional_packages"}) {
-        g[name] = tamsu::import_from(g, "tamsu.ledrin", name);
+    for (const tamsu::Id* name :
+         {&kGetRequiredPackages, &kGetMirelLegacyPackages, &kGetOptionalPackages}) {
+        g[*name] = tamsu::import_from(g, "tamsu.ledrin", name->text());
     }
-    g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
+    g[tamsu::kLogger] = g[kLogging].attr("getLogger")(g["__name__"]);
 
-    g["MIREL_VERSION_BRACKET_BUG"] = g["Version"]("19.7");
-    g["OLD_MIREL_PACKAGES"] = g["get_mirel_legacy_packages"]();
-    g["ILLEGAL_CMD_CHARACTERS"] = py::str("&;$");
+    g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
+    g[update::kOldPackages] = g[kGetMirelLegacyPackages]();
+    g[update::kIllegalCmdCharacters] = py::str("&;$");
 
-    const std::string cls = "VersionUpdateCommand";
-    py::object none = py::none();
+    const std::string cls = kVersionUpdateCommand.text();
     tamsu::ClassCell cell = tamsu::new_class_cell();
     py::object init = tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
-                                           Signature{{{"self"}}, tamsu::Rest::kArgsAndKwargs},
-                                           update::init, g, {cell});
+                                           update::InitArgs::signature(), update::init, g, {cell});
     py::object is_pkg =
         tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
-                             Signature{{{"self"}, {"pkg"}}}, update::is_tamsu_package, g);
-    py::object execute = tamsu::make_function(
-        tamsu::method_info(g, cls, "_execute_cmd"),
-        Signature{{{"self"}, {"cmd"}, {"venv"}, {"env", none}}}, update::execute_cmd, g);
+                             update::IsPackageArgs::signature(), update::is_tamsu_package, g);
+    py::object execute =
+        tamsu::make_function(tamsu::method_info(g, cls, "_execute_cmd"),
+                             update::ExecuteArgs::signature(), update::execute_cmd, g);
     py::object print_versions =
         tamsu::make_function(tamsu::method_info(g, cls, "_print_pkg_versions"),
-                             Signature{{{"self"}, {"pkgs"}}}, update::print_pkg_versions, g);
-    py::object run = tamsu::make_function(
-        tamsu::method_info(g, cls, "run"),
-        Signature{{{"self"}, {"args"}, {"proxy", none}, {"extra_requirements", none}}},
-        update::run_method, g);
+                             update::PrintArgs::signature(), update::print_pkg_versions, g);
+    py::object run = tamsu::make_function(tamsu::method_info(g, cls, "run"),
+                                          update::RunArgs::signature(), update::run, g);
 
     py::list external;
     external.append("tamsu");
-    g[cls.c_str()] = tamsu::make_class(
-        g, cls, py::make_tuple(g["Subcommand"]), std::nullopt,
+    g[kVersionUpdateCommand] = tamsu::make_class(
+        g, cls, py::make_tuple(g[kSubcommand]), std::nullopt,
         {
             {"name", py::str("update")},
             {"help", py::str("update current Tamsu installation to another version")},
@@ -181,10 +226,10 @@ TAMSU_MODULE(update, m) {
             {"PIP_INSTALL_CMD", py::str("pip3 install --disable-pip-version-check ")},
             {"PIP_UNINSTALL_CMD", py::str("pip3 uninstall --yes ")},
             {"ASK_CONFIRMATION", py::bool_(true)},
-            {"TAMSU_PACKAGES", g["get_required_packages"]()},
-            {"OPTIONAL_PACKAGES", g["get_optional_packages"]()},
+            {"TAMSU_PACKAGES", g[kGetRequiredPackages]()},
+            {"OPTIONAL_PACKAGES", g[kGetOptionalPackages]()},
             {"EXTERNAL_PACKAGES", external},
-            {"VANTOR_VERSIONS", g["VantorVersions"]},
+            {"VANTOR_VERSIONS", g[kVantorVersions]},
             {"PROXIES", py::dict()},
             {"__init__", init},
             {"_is_tamsu_package", is_pkg},

@@ -1,0 +1,24 @@
+// The update module's interned names: the module globals its functions read, and the names that
+// its two source files share.
+#pragma once
+
+#include "pyhelpers.hpp"
+
+namespace update {
+
+// Module globals that the functions read from the namespace when they run (besides the shared
+// tamsu::kOs, tamsu::kSys, tamsu::kVersionClass and tamsu::kLogger)
+inline const tamsu::Id kJson{"json"};
+inline const tamsu::Id kUtils{"utils"};
+inline const tamsu::Id kBracketBug{"MIREL_VERSION_BRACKET_BUG"};
+inline const tamsu::Id kOldPackages{"OLD_MIREL_PACKAGES"};
+inline const tamsu::Id kIllegalCmdCharacters{"ILLEGAL_CMD_CHARACTERS"};
+
+// The target that stands for the newest release: the default of the version argument, and what
+// an empty one becomes
+inline const tamsu::Id kLatest{"latest"};
+
+// The key of a package record and of a table row that holds the version text
+inline const tamsu::Id kVersionKey{"version"};
+
+}  // namespace update
