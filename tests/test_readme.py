@@ -13,7 +13,8 @@ def section(title):
 
 
 def test_ci_runs_the_second_set_up_command_as_written():
-    commands = [line.strip() for line in README if line.startswith("    python3 ")]
+    opening = README[: next(i for i, line in enumerate(README) if line.startswith("## "))]
+    commands = [line.strip() for line in opening if line.startswith("    python3 ")]
     assert len(commands) == 2
     assert commands[1] in (ROOT / ".ci" / "run").read_text().splitlines()
 
