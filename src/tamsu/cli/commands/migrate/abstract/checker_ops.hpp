@@ -18,9 +18,6 @@ namespace abstract {
 
 namespace py = pybind11;
 
-using tamsu::append;
-using tamsu::set_item;
-
 inline const tamsu::Id kItems{"items"};
 
 // Pieces of advice texts.
@@ -88,7 +85,7 @@ inline py::list known_for_os(const py::dict& globals, py::handle os_, py::handle
     tamsu::for_each(candidates, [&](const py::object& candidate) {
         py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
         if (tamsu::contains(tamsu::get(hierarchy, os_, tamsu::new_dict), candidate)) {
-            append(kept, candidate);
+            tamsu::append(kept, candidate);
         }
     });
     return kept;
