@@ -1,15 +1,11 @@
-// What the checkers share: their arguments, the texts of their advice, `mapping.get`,
-// iteration over lists and dict items, and the known-values filter of candidate platforms,
-// with direct access for exact dicts and lists and the objects' own methods for anything else.
+// What the checkers share: their arguments, the texts of their advice and the pieces they are
+// built from, and the known-values filter of candidate platforms.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <initializer_list>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "names.hpp"
 #include "pyhelpers.hpp"

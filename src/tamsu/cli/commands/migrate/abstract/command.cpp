@@ -5,8 +5,11 @@
 // once per file, per worker thread or per piece of advice use interned names and vectorcall.
 #include "command.hpp"
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
