@@ -1,15 +1,11 @@
-// What the checkers share: their arguments, the texts of their advice, `mapping.get`,
-// iteration over lists and dict items, and the known-values filter of candidate platforms,
-// with direct access for exact dicts and lists and the objects' own methods for anything else.
+// What the checkers share: their arguments, the texts of their advice and the pieces they are
+// built from, and the known-values filter of candidate platforms.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <initializer_list>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "names.hpp"
 #include "pyhelpers.hpp"
@@ -17,9 +13,6 @@
 namespace abstract {
 
 namespace py = pybind11;
-
-using tamsu::append;
-using tamsu::set_item;
 
 inline const tamsu::Id kItems{"items"};
 
@@ -88,7 +81,7 @@ inline py::list known_for_os(const py::dict& globals, py::handle os_, py::handle
     tamsu::for_each(candidates, [&](const py::object& candidate) {
         py::object hierarchy = tamsu::global(globals, kTokenHierarchy);
         if (tamsu::contains(tamsu::get(hierarchy, os_, tamsu::new_dict), candidate)) {
-            append(kept, candidate);
+            tamsu::append(kept, candidate);
         }
     });
     return kept;

@@ -9,7 +9,8 @@ namespace abstract {
 
 namespace py = pybind11;
 
-inline constexpr const char* kCommandClass = "MigrateAbstractCommand";
+// The class, and the module global that holds it.
+inline const tamsu::Id kCommandClass{"MigrateAbstractCommand"};
 
 // __init__ calls super(), so it keeps the class cell.
 py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell);

@@ -41,34 +41,42 @@ const tamsu::Id kOrLine{"    or\n"};
 const tamsu::Id kEnsure{"    Ensure "};
 
 // get_parent_tokens(self, path)
-tamsu::Signature parent_tokens_signature() { return {{{"self"}, {"path"}}}; }
+struct ParentTokensArgs {
+    static tamsu::Signature signature() { return {{{"self"}, {"path"}}}; }
+    explicit ParentTokensArgs(const tamsu::Bound& b) : self(b[0]), path(b[1]) {}
+    const py::object& self;
+    const py::object& path;
+};
 
 py::object get_parent_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const py::object& self = b[0];
-    py::object path = b[1];
+    const ParentTokensArgs args(b);
+    py::object path = args.path;
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = tamsu::attr(tamsu::global(g, kOsModule), kOsPath);
+    py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
     py::object sep = tamsu::attr(os_path, kSep);
     Py_ssize_t levels;
     if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
         levels = PyUnicode_Count(path.ptr(), sep.ptr(), 0, PY_SSIZE_T_MAX);
     } else {
         // range(path.count(sep))
-        levels =
-            PyNumber_AsSsize_t(tamsu::call_method(path, kCount, {sep}).ptr(), PyExc_OverflowError);
+        py::object count = tamsu::call_method(path, kCount, {sep});
+        levels = tamsu::gate([&] { return PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError); });
     }
     if (levels == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < levels; ++i) {
         path = tamsu::call_method(os_path, kPathDirname, {path});
-        if (tamsu::contains(tamsu::attr(self, kTokenPaths), path)) {
-            found.push_back(tamsu::get_item(tamsu::attr(self, kTokenPaths), path));
+        if (tamsu::contains(tamsu::attr(args.self, kTokenPaths), path)) {
+            found.push_back(tamsu::get_item(tamsu::attr(args.self, kTokenPaths), path));
         }
     }
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         if (PyDict_CheckExact(it->ptr())) {
-            if (PyDict_Update(parent_tokens.ptr(), it->ptr()) < 0) throw py::error_already_set();
+            // Merging compares keys, through their own __eq__ for any but str.
+            if (tamsu::gate([&] { return PyDict_Update(parent_tokens.ptr(), it->ptr()); }) < 0) {
+                throw py::error_already_set();
+            }
         } else {
             tamsu::call_method(parent_tokens, kUpdate, {*it});
         }
@@ -162,21 +170,22 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
 
     py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, kOsKey), platform);
     // No candidate known for the recorded os: offer every platform of the model.
-    py::list candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? kept : py::list(platform);
+    py::object candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? py::object(kept) : platform;
     if (PyList_GET_SIZE(candidates.ptr()) == 0) return;
 
-    py::object first = candidates[0];
+    py::object first = tamsu::get_item(candidates, 0);
     advise_move(at,
                 tamsu::call_method(at.os_path, tamsu::kJoin,
                                    {parent, first, tamsu::get_item(tokens, kModelKey)}),
                 msg);
     declare(msg, kPlatformKey, first);
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(candidates.ptr()); ++i) {
-        py::object candidate = candidates[i];
+        py::object candidate = tamsu::get_item(candidates, i);
         msg.add(kOrLine);
         declare(msg, kPlatformKey, candidate);
     }
-    if (PyList_GET_SIZE(kept.ptr()) == 1) set_item(tokens, kPlatformKey, kept[0]);
+    if (PyList_GET_SIZE(kept.ptr()) == 1)
+        tamsu::set_item(tokens, kPlatformKey, tamsu::get_item(kept, 0));
 }
 
 void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg) {
@@ -224,7 +233,7 @@ py::object advise(const py::dict& g, const Placement& at, py::object tokens, Pie
                  kValueCloseLine});
         msg.add({kEnsure, tamsu::fmt(unknown), kIsValid, tamsu::fmt(at.token_type), kLineBreak});
         py::dict replacement;
-        set_item(replacement, at.token_type, unknown);
+        tamsu::set_item(replacement, at.token_type, unknown);
         tokens = std::move(replacement);
     }
     return tokens;
@@ -233,12 +242,8 @@ py::object advise(const py::dict& g, const Placement& at, py::object tokens, Pie
 // TOKEN_ORDER[n] if n < len(TOKEN_ORDER) else f"<unknown_{n}>"
 py::object token_type_of(const py::dict& g, Py_ssize_t n) {
     py::object token_order = tamsu::global(g, kTokenOrder);
-    Py_ssize_t known = PyObject_Size(token_order.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (n < known) return tamsu::get_item(token_order, n);
-    PyObject* text = PyUnicode_FromFormat("<unknown_%zd>", n);
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    if (n < tamsu::length(token_order)) return tamsu::get_item(token_order, n);
+    return tamsu::checked(PyUnicode_FromFormat("<unknown_%zd>", n));
 }
 
 // Everything after reading the file: the advice for its first declaration, if any, and the
@@ -254,12 +259,11 @@ void check_declaration(const py::dict& g, const CheckerArgs& args,
     }
 
     Placement at;
-    at.os_path = tamsu::attr(tamsu::global(g, kOsModule), kOsPath);
+    at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
     at.dir_path = dirname(at, args.file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
     at.parent_tokens = tamsu::call_method(args.self, kGetParentTokens, {at.dir_path});
-    Py_ssize_t n = PyObject_Size(at.parent_tokens.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = tamsu::length(at.parent_tokens);
     at.token_type = token_type_of(g, n);
 
     Pieces msg;
@@ -269,15 +273,15 @@ void check_declaration(const py::dict& g, const CheckerArgs& args,
         declare(msg, kOsKey, token_val);
         tamsu::call_method(args.msg_queue, kPut, {msg.text()});
         py::dict record;
-        set_item(record, kOsKey, token_val);
-        set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
+        tamsu::set_item(record, kOsKey, token_val);
+        tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
         return;
     }
 
     py::object tokens =
         advise(g, at, tamsu::call(tamsu::global(g, kComputeTokens), {token_val}), msg);
     tamsu::call_method(args.msg_queue, kPut, {msg.text()});
-    set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, tokens);
+    tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, tokens);
 }
 
 py::object check_init(const tamsu::Bound& b) {
@@ -308,16 +312,16 @@ py::object check_init(const tamsu::Bound& b) {
 
 py::object make_get_parent_tokens(const py::dict& globals) {
     return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass, "get_parent_tokens",
+        tamsu::method_info(globals, kCommandClass.text(), "get_parent_tokens",
                            std::string("\n        Explore paths from root to the current path and "
                                        "collect all token pairs\n        ")),
-        parent_tokens_signature(), &get_parent_tokens, globals);
+        ParentTokensArgs::signature(), &get_parent_tokens, globals);
 }
 
 py::object make_check_init(const py::dict& globals) {
     return tamsu::make_function(
         tamsu::method_info(
-            globals, kCommandClass, "check_init",
+            globals, kCommandClass.text(), "check_init",
             std::string("\n        Check __init__.py for abstract package and token definitions. "
                         "Recommend\n        updates based on directory names, as well as "
                         "reorganizations to account\n        for platform/model/pid nesting.\n"

@@ -8,10 +8,6 @@ namespace abstract {
 
 namespace {
 
-unsigned char byte_at(std::string_view s, std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-}
-
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // [a-zA-Z_.()\[\]\'\"]: ASCII only, as written in the class.

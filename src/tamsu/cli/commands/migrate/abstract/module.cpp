@@ -4,6 +4,7 @@
 
 #include "checkers.hpp"
 #include "command.hpp"
+#include "names.hpp"
 #include "patterns.hpp"
 #include "pyhelpers.hpp"
 #include "tokens.hpp"
@@ -11,6 +12,14 @@
 namespace py = pybind11;
 
 namespace {
+
+// Module globals that no function reads; the others are in names.hpp.
+const tamsu::Id kReModule{"re"};
+const tamsu::Id kLoggingModule{"logging"};
+const tamsu::Id kSubcommand{"Subcommand"};
+const tamsu::Id kLintor{"lintor"};
+const tamsu::Id kExceptLog{"except_log"};
+const tamsu::Id kModuleName{"__name__"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
@@ -23,12 +32,12 @@ py::set text_set(std::initializer_list<const char*> items) {
 
 py::object make_command(const py::dict& g) {
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object except_log = g["except_log"];
+    py::object except_log = g[kExceptLog];
     py::str text(
         "Discover what changes must be made to existing test environments to conform to the new "
         "token discovery.");
     return tamsu::make_class(
-        g, abstract::kCommandClass, py::make_tuple(g["Subcommand"]),
+        g, abstract::kCommandClass.text(), py::make_tuple(g[kSubcommand]),
         std::string("\n    Command to discover what changes need to be made in a repo to conform "
                     "to the\n    new abstract tokens discovery\n    "),
         {
@@ -49,39 +58,42 @@ py::object make_command(const py::dict& g) {
 }  // namespace
 
 TAMSU_MODULE(abstract, m) {
+    using namespace abstract;
     py::dict g = tamsu::globals_of(m);
-    for (const char* name : {"os", "re", "yaml", "time", "queue", "logging", "threading", "csv"}) {
-        g[name] = tamsu::import_top(g, name);
+    for (const tamsu::Id* name : {&tamsu::kOs, &kReModule, &kYamlModule, &kTimeModule,
+                                  &kQueueModule, &kLoggingModule, &kThreadingModule, &kCsvModule}) {
+        g[*name] = tamsu::import_top(g, name->text());
     }
-    g["Loader"] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
-    g["Subcommand"] = tamsu::import_from(g, "base", "Subcommand", 3);
-    g["lintor"] = tamsu::import_top(g, "lintor.plugins");
+    g[kLoaderClass] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
+    g[kSubcommand] = tamsu::import_from(g, "base", "Subcommand", 3);
+    g[kLintor] = tamsu::import_top(g, "lintor.plugins");
 
-    py::object os_path = g["os"].attr("path");
-    py::object plugins_dir = os_path.attr("dirname")(g["lintor"].attr("plugins").attr("__file__"));
-    g["PID_TOKENS_FILE"] = os_path.attr("join")(plugins_dir, "pid_tokens.csv");
+    py::object os_path = g[tamsu::kOs].attr("path");
+    py::object plugins_dir = os_path.attr("dirname")(g[kLintor].attr("plugins").attr("__file__"));
+    g[kPidTokensFile] = os_path.attr("join")(plugins_dir, "pid_tokens.csv");
 
-    for (const char* table : {"TOKEN_HIERARCHY", "PID_TOKENS", "MODEL_TOKENS", "PLATFORM_TOKENS"}) {
-        g[table] = py::dict();
+    for (const tamsu::Id* table :
+         {&kTokenHierarchy, &kPidTokens, &kModelTokens, &kPlatformTokens}) {
+        g[*table] = py::dict();
     }
-    g["logger"] = g["logging"].attr("getLogger")(g["__name__"]);
+    g[tamsu::kLogger] = g[kLoggingModule].attr("getLogger")(g[kModuleName]);
 
     // Where the published table lives is a deployment setting; an empty value means unset.
-    py::object url = g["os"].attr("environ").attr("get")(kCsvUrlVariable);
-    g["CSV_URL"] = tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl);
+    py::object url = g[tamsu::kOs].attr("environ").attr("get")(kCsvUrlVariable);
+    g[kCsvUrl] = tamsu::truthy(url) ? url : py::str(kDefaultCsvUrl);
 
-    g["TOKEN_ORDER"] = py::list(py::make_tuple("os", "platform", "model", "pid"));
-    g["KNOWN_OS"] = text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"});
-    g["KNOWN_PLATFORMS"] = text_set({"simcorv", "simdal", "trafgen"});
-    g["MAX_THREADS"] = py::int_(100);
+    g[kTokenOrder] = py::list(py::make_tuple("os", "platform", "model", "pid"));
+    g[kKnownOs] = text_set({"linux", "corvex", "dalmir", "ostrel", "nimbra", "tesk"});
+    g[kKnownPlatforms] = text_set({"simcorv", "simdal", "trafgen"});
+    g[kMaxThreads] = py::int_(100);
 
-    py::object compile = g["re"].attr("compile");
-    g["PYTHON_PLATFORM_MATCH"] = compile(abstract::kPlatformPattern);
-    g["PYTHON_VELKAR_MATCH"] = compile(abstract::kVelkarPattern);
-    g["PYTHON_ABSTRACT_MATCH"] = compile(abstract::kAbstractPattern);
+    py::object compile = g[kReModule].attr("compile");
+    g[kPythonPlatformMatch] = compile(kPlatformPattern);
+    g[kPythonVelkarMatch] = compile(kVelkarPattern);
+    g[kPythonAbstractMatch] = compile(kAbstractPattern);
 
-    g["read_tokens"] = abstract::make_read_tokens(g);
-    g["compute_tokens"] = abstract::make_compute_tokens(g);
-    g["except_log"] = abstract::make_except_log(g);
-    g["MigrateAbstractCommand"] = make_command(g);
+    g[kReadTokens] = make_read_tokens(g);
+    g[kComputeTokens] = make_compute_tokens(g);
+    g[kExceptLog] = make_except_log(g);
+    g[kCommandClass] = make_command(g);
 }

@@ -6,8 +6,9 @@
 
 namespace abstract {
 
-// Module globals, the names that its functions read from its namespace when they run
-inline const tamsu::Id kOsModule{"os"};
+// Module globals, the names that its functions read from its namespace when they run, and
+// that the module body binds them by. `os` and `logger` are the shared tamsu::kOs and
+// tamsu::kLogger.
 inline const tamsu::Id kCsvModule{"csv"};
 inline const tamsu::Id kYamlModule{"yaml"};
 inline const tamsu::Id kTimeModule{"time"};
@@ -17,7 +18,6 @@ inline const tamsu::Id kStr{"str"};
 inline const tamsu::Id kInt{"int"};
 inline const tamsu::Id kOpen{"open"};
 inline const tamsu::Id kLoaderClass{"Loader"};  // also the keyword of yaml.load
-inline const tamsu::Id kLogger{"logger"};
 inline const tamsu::Id kPidTokensFile{"PID_TOKENS_FILE"};
 inline const tamsu::Id kTokenHierarchy{"TOKEN_HIERARCHY"};
 inline const tamsu::Id kPidTokens{"PID_TOKENS"};

@@ -25,18 +25,14 @@ struct Interpreter {
     bool warn_default_encoding;  // sys.flags.warn_default_encoding
 };
 
+// A new reference to `module.name`.
 PyObject* module_attr(const char* module, const char* name) {
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(module));
-    if (!mod) throw py::error_already_set();
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value == nullptr) throw py::error_already_set();
-    return value;
+    py::object mod = tamsu::checked(tamsu::gate([&] { return PyImport_ImportModule(module); }));
+    return tamsu::attr(mod, name).release().ptr();
 }
 
 bool flag_set(py::handle flags, const char* name) {
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(flags.ptr(), name));
-    if (!value) throw py::error_already_set();
-    return tamsu::truthy(value);
+    return tamsu::truthy(tamsu::attr(flags, name));
 }
 
 const Interpreter& interpreter() {
@@ -94,11 +90,10 @@ bool default_encoding_is_utf8(const Interpreter& it) {
 }  // namespace
 
 bool ShippedPattern::in_place(const py::dict& globals) const {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name_.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
+    // The namespace may hold keys other than str, which compare through their own __eq__.
+    py::object found = tamsu::dict_value(globals, name_);
+    if (!found) return false;
+    PyObject* value = found.ptr();
     if (value == judged_) return shipped_;
     const Interpreter& it = interpreter();
     if (Py_TYPE(value) != it.pattern_type) return false;
@@ -132,17 +127,18 @@ std::optional<std::string> native_read_path(const py::dict& globals, py::handle 
     std::string path(PyBytes_AS_STRING(encoded),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    if (PySys_Audit("open", "Osi", file_path.ptr(), "r", O_RDONLY | O_CLOEXEC) < 0) {
+    // Audit hooks are Python code.
+    if (tamsu::gate([&] {
+            return PySys_Audit("open", "Osi", file_path.ptr(), "r", O_RDONLY | O_CLOEXEC);
+        }) < 0) {
         throw py::error_already_set();
     }
     return path;
 }
 
 py::object decode(std::string_view text) {
-    PyObject* value =
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return tamsu::checked(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 }  // namespace abstract

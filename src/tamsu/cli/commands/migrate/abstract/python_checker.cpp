@@ -34,7 +34,8 @@ const tamsu::Id kPidTail{"\n      or platform -> pid"};
 const tamsu::Id kSubmodelTail{"\n      or platform -> submodel"};
 const tamsu::Id kModelTail{"\n      or platform -> model"};
 const tamsu::Id kPleaseEnsure{": Please ensure \""};
-const tamsu::Id kValidPlatform{"\" is a valid platform"};
+// The closing quote of the value, and the rest of the line.
+const tamsu::Id kQuoteIsValidPlatform{"\" is a valid platform"};
 const tamsu::Id kVariableRefs{
     "    Please ensure references to platform are being assigned/compared with correct variable "
     "values"};
@@ -68,14 +69,13 @@ void add_quoted_value(const py::dict& g, Findings& found, py::handle line, py::h
     }
     if (tamsu::contains(tokens, kUnknownKey)) {
         found.suggestions.add({kLinePrefix, line, kPleaseEnsure,
-                               tamsu::fmt(tamsu::get_item(tokens, kUnknownKey)), kValidPlatform});
+                               tamsu::fmt(tamsu::get_item(tokens, kUnknownKey)),
+                               kQuoteIsValidPlatform});
     }
 }
 
 py::object line_number_text(std::size_t line_no) {
-    PyObject* text = PyUnicode_FromFormat("%zu", line_no);
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return tamsu::checked(PyUnicode_FromFormat("%zu", line_no));
 }
 
 // Reads and scans the file natively when that gives what the interpreter would: the module's
@@ -108,7 +108,8 @@ bool scan_natively(const py::dict& g, py::handle file_path, Findings& found) {
 // `match not in ("True", "False")`, negated.
 bool is_true_or_false(py::handle match) {
     for (const tamsu::Id* text : {&kTrueText, &kFalseText}) {
-        int same = PyObject_RichCompareBool(text->ptr(), match.ptr(), Py_EQ);
+        const int same =
+            tamsu::gate([&] { return PyObject_RichCompareBool(text->ptr(), match.ptr(), Py_EQ); });
         if (same < 0) throw py::error_already_set();
         if (same == 1) return true;
     }
@@ -159,9 +160,9 @@ py::object check_python(const tamsu::Bound& b) {
 }  // namespace
 
 py::object make_check_python(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass, "check_python", std::string(kCheckPythonDoc)),
-        CheckerArgs::signature(), &check_python, globals);
+    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_python",
+                                                   std::string(kCheckPythonDoc)),
+                                CheckerArgs::signature(), &check_python, globals);
 }
 
 }  // namespace abstract

@@ -13,10 +13,6 @@ namespace abstract {
 
 namespace {
 
-unsigned char byte_at(std::string_view s, std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-}
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The position of the first byte at or after `i` that is not ASCII, or s.size().

@@ -9,6 +9,11 @@
 
 namespace abstract {
 
+// The byte at `i` of `s`, as an unsigned value.
+inline unsigned char byte_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
+
 // Reads the whole file at `path` (file-system bytes). False on any failure to open or read.
 bool read_file(const std::string& path, std::string& out);
 

@@ -1,9 +1,13 @@
 // The known-values table reader `read_tokens` and the value classifier `compute_tokens`.
 #include "tokens.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "ascii.hpp"
 #include "names.hpp"
 #include "pyhelpers.hpp"
 
@@ -14,7 +18,6 @@ namespace {
 using tamsu::checked;
 using tamsu::Id;
 using tamsu::new_dict;
-using tamsu::set_item;
 
 // Attribute and method names.
 const Id kReader{"reader"};
@@ -54,26 +57,17 @@ const SpecialCase kSpecialCases[] = {
 // value.lower(). An exact str of ASCII text is lower-cased here (str.lower gives the same
 // text for it); anything else answers through its own method, or fails as Python would.
 py::object lower_of(const py::object& value) {
-    PyObject* text = value.ptr();
-    if (!PyUnicode_CheckExact(text)) return tamsu::call_method(value, kLower);
-    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
-    if (!PyUnicode_IS_ASCII(text)) return tamsu::call_method(value, kLower);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
-    Py_ssize_t first_upper = 0;
-    while (first_upper < length && !(chars[first_upper] >= 'A' && chars[first_upper] <= 'Z')) {
-        ++first_upper;
-    }
-    if (first_upper == length) return value;
-    PyObject* lowered = PyUnicode_New(length, 127);
-    if (lowered == nullptr) throw py::error_already_set();
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(lowered);
-    std::memcpy(out, chars, static_cast<std::size_t>(first_upper));
-    for (Py_ssize_t i = first_upper; i < length; ++i) {
-        const Py_UCS1 c = chars[i];
-        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-    }
-    return py::reinterpret_steal<py::object>(lowered);
+    std::optional<std::string_view> chars = ascii_chars(value);
+    if (!chars) return tamsu::call_method(value, kLower);
+    const std::size_t first_upper = static_cast<std::size_t>(
+        std::find_if(chars->begin(), chars->end(), [](char c) { return ascii_lower(c) != c; }) -
+        chars->begin());
+    if (first_upper == chars->size()) return value;
+    py::object lowered = tamsu::checked(PyUnicode_New(static_cast<Py_ssize_t>(chars->size()), 127));
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(lowered.ptr()));
+    std::memcpy(out, chars->data(), first_upper);
+    for (std::size_t i = first_upper; i < chars->size(); ++i) out[i] = ascii_lower((*chars)[i]);
+    return lowered;
 }
 
 // Equality of two ready exact str objects, as str == str.
@@ -102,8 +96,9 @@ const SpecialCase* special_case(const py::object& token_lower) {
 // oses.update(values), for the set that model_tokens() builds.
 void update_set(const py::object& oses, const py::object& values) {
     if (PyAnySet_Check(values.ptr())) {
-        // For a set argument set.update and |= do the same merge.
-        checked(PyNumber_InPlaceOr(oses.ptr(), values.ptr()));
+        // For a set argument set.update and |= do the same merge, which compares the elements
+        // through their own __eq__.
+        tamsu::checked(tamsu::gate([&] { return PyNumber_InPlaceOr(oses.ptr(), values.ptr()); }));
     } else {
         tamsu::call_method(oses, kUpdate, {values});
     }
@@ -115,42 +110,43 @@ py::object model_tokens(py::object result, const py::object& by_platform,
                         const py::object& token_lower) {
     py::object oses = checked(PySet_New(nullptr));
     py::object platforms = tamsu::new_list();
-    PyObject* mapping = by_platform.ptr();
-    if (PyDict_CheckExact(mapping)) {
-        tamsu::for_each_dict_item(mapping, [&](const py::object& key, const py::object& value) {
+    if (PyDict_CheckExact(by_platform.ptr())) {
+        tamsu::for_each_dict_item(by_platform, [&](const py::object& key, const py::object& value) {
             tamsu::append(platforms, key);
             update_set(oses, value);
         });
     } else {
-        py::object keys = checked(PyObject_GetIter(mapping));
-        while (PyObject* next = PyIter_Next(keys.ptr())) {
-            auto key = py::reinterpret_steal<py::object>(next);
+        tamsu::for_each(by_platform, [&](const py::object& key) {
             tamsu::append(platforms, key);
             update_set(oses, tamsu::get_item(by_platform, key));
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        });
     }
-    set_item(result, kOsKey, checked(PySequence_List(oses.ptr())));
-    set_item(result, kPlatformKey, platforms);
-    set_item(result, kModelKey, token_lower);
+    tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+    tamsu::set_item(result, kPlatformKey, platforms);
+    tamsu::set_item(result, kModelKey, token_lower);
     return result;
 }
 
 // compute_tokens(token_val)
-tamsu::Signature compute_tokens_signature() { return {{{"token_val"}}}; }
+struct ComputeTokensArgs {
+    static tamsu::Signature signature() { return {{{"token_val"}}}; }
+    explicit ComputeTokensArgs(const tamsu::Bound& b) : token_val(b[0]) {}
+    const py::object& token_val;
+};
 
 py::object compute_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const py::object& token_val = b[0];
+    const ComputeTokensArgs args(b);
+    const py::object& token_val = args.token_val;
     py::object token_lower = lower_of(token_val);
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
-        set_item(result, kOsKey, token_lower);
+        tamsu::set_item(result, kOsKey, token_lower);
         return result;
     }
     if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
-        set_item(result, kPlatformKey, token_lower);
+        tamsu::set_item(result, kPlatformKey, token_lower);
         return result;
     }
 
@@ -158,18 +154,18 @@ py::object compute_tokens(const tamsu::Bound& b) {
     if (tamsu::contains(pid_tokens, token_val)) {
         // The entry holds model, platform and os, in this order.
         py::object entry = tamsu::get_item(pid_tokens, token_val);
-        set_item(result, kOsKey, tamsu::get_item(entry, 2));
-        set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
-        set_item(result, kModelKey, tamsu::get_item(entry, 0));
-        set_item(result, kPidKey, token_val);
+        tamsu::set_item(result, kOsKey, tamsu::get_item(entry, 2));
+        tamsu::set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
+        tamsu::set_item(result, kModelKey, tamsu::get_item(entry, 0));
+        tamsu::set_item(result, kPidKey, token_val);
         return result;
     }
 
     if (const SpecialCase* row = special_case(token_lower)) {
-        set_item(result, kOsKey, kSpecialOs);
-        set_item(result, kPlatformKey, kSpecialPlatform);
-        set_item(result, kModelKey, *row->model);
-        if (row->submodel != nullptr) set_item(result, kSubmodelKey, *row->submodel);
+        tamsu::set_item(result, kOsKey, kSpecialOs);
+        tamsu::set_item(result, kPlatformKey, kSpecialPlatform);
+        tamsu::set_item(result, kModelKey, *row->model);
+        if (row->submodel != nullptr) tamsu::set_item(result, kSubmodelKey, *row->submodel);
         return result;
     }
 
@@ -181,12 +177,12 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object by_platform = tamsu::global(g, kPlatformTokens);
     if (tamsu::contains(by_platform, token_lower)) {
         py::object oses = tamsu::get_item(by_platform, token_lower);
-        set_item(result, kOsKey, checked(PySequence_List(oses.ptr())));
-        set_item(result, kPlatformKey, token_lower);
+        tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+        tamsu::set_item(result, kPlatformKey, token_lower);
         return result;
     }
 
-    set_item(result, kUnknownKey, token_val);
+    tamsu::set_item(result, kUnknownKey, token_val);
     return result;
 }
 
@@ -221,8 +217,13 @@ void add_record(const py::dict& g, const py::object& row) {
     }
     py::object pid_tokens = tamsu::global(g, kPidTokens);
     py::object pid = tamsu::get_item(row, 0);
-    set_item(pid_tokens, pid, entry);
+    tamsu::set_item(pid_tokens, pid, entry);
 }
+
+// read_tokens()
+struct ReadTokensArgs {
+    static tamsu::Signature signature() { return {}; }
+};
 
 py::object read_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
@@ -235,11 +236,7 @@ py::object read_tokens(const tamsu::Bound& b) {
     tamsu::with_block(std::move(file), [&g](py::handle f) {
         tamsu::call_method(f, kReadline);  // the header, whatever it holds
         py::object reader = tamsu::call_method(tamsu::global(g, kCsvModule), kReader, {f});
-        py::object rows = checked(PyObject_GetIter(reader.ptr()));
-        while (PyObject* next = PyIter_Next(rows.ptr())) {
-            add_record(g, py::reinterpret_steal<py::object>(next));
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        tamsu::for_each(reader, [&g](const py::object& row) { add_record(g, row); });
     });
     return tamsu::global(g, kPidTokens);
 }
@@ -247,13 +244,13 @@ py::object read_tokens(const tamsu::Bound& b) {
 }  // namespace
 
 py::object make_read_tokens(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "read_tokens"), tamsu::Signature{},
-                                read_tokens, globals);
+    return tamsu::make_function(tamsu::function_info(globals, "read_tokens"),
+                                ReadTokensArgs::signature(), read_tokens, globals);
 }
 
 py::object make_compute_tokens(const py::dict& globals) {
     return tamsu::make_function(tamsu::function_info(globals, "compute_tokens"),
-                                compute_tokens_signature(), compute_tokens, globals);
+                                ComputeTokensArgs::signature(), compute_tokens, globals);
 }
 
 }  // namespace abstract

@@ -20,7 +20,7 @@ const tamsu::Id kCouldNotLoad{": Could not load yaml file"};
 const tamsu::Id kGroupPrefix{"    groups."};
 const tamsu::Id kGroupPlatforms{".platforms: "};
 const tamsu::Id kGroupEnsure{".platforms: Ensure "};
-const tamsu::Id kValidPlatform{" is a valid platform"};
+const tamsu::Id kIsValidPlatform{" is a valid platform"};
 const tamsu::Id kDevicePrefix{"    devices."};
 const tamsu::Id kDevicePlatform{".platform: "};
 const tamsu::Id kDeviceModel{".model: "};
@@ -30,28 +30,36 @@ const tamsu::Id kPlatformWord{" platform"};
 
 // The document of the file: parsed with the host's loader, else with PyYAML's safe loader
 // from the start of the file, inside the block that holds the file open. nullopt when the
-// file cannot be opened or read, or neither loader can parse it.
+// file cannot be opened or read, or neither loader can parse it. Each fallback runs after the
+// C++ catch block that took the error has ended (gate.hpp), with the error as the exception
+// being handled, as in the except block of the checker's Python.
 std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) {
     py::object data;
     bool ended = false;  // false: the block's __exit__ swallowed an error, leaving data unset
+    std::optional<py::error_already_set> unreadable;
     try {
         py::object file = tamsu::call(tamsu::global(g, kOpen), {file_path, kReadMode});
         ended = tamsu::with_block(std::move(file), [&](py::handle f) {
+            std::optional<py::error_already_set> unparsed;
             try {
                 data = tamsu::call_method(tamsu::call(tamsu::global(g, kLoaderClass)), kLoad, {f});
             } catch (py::error_already_set& error) {
                 if (!error.matches(PyExc_Exception)) throw;
-                // The host loader may have consumed part of the stream before failing.
-                tamsu::call_method(f, kSeek, {py::int_(0)});
-                py::object yaml = tamsu::global(g, kYamlModule);
-                data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {f},
-                                      {{&kLoaderClass, tamsu::attr(yaml, kSafeLoader)}});
+                unparsed.emplace(std::move(error));
             }
+            if (!unparsed) return;
+            tamsu::Handling handling(*unparsed);
+            // The host loader may have consumed part of the stream before failing.
+            tamsu::call_method(f, kSeek, {py::int_(0)});
+            py::object yaml = tamsu::global(g, kYamlModule);
+            data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {f},
+                                  {{&kLoaderClass, tamsu::attr(yaml, kSafeLoader)}});
         });
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        return std::nullopt;
+        unreadable.emplace(std::move(error));
     }
+    if (unreadable) return std::nullopt;
     if (!ended) raise_unbound_local("data");
     return data;
 }
@@ -74,7 +82,7 @@ void check_groups(const py::dict& g, py::handle data, Lines& problems) {
                               kArrow, tamsu::fmt(suggestion)});
             } else if (tamsu::contains(tokens, kUnknownKey)) {
                 problems.add({kGroupPrefix, tamsu::fmt(name), kGroupEnsure, tamsu::fmt(platform),
-                              kValidPlatform});
+                              kIsValidPlatform});
             }
         });
     });
@@ -98,7 +106,7 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
                           kArrow, tamsu::fmt(suggestion)});
         } else {
             py::dict unknown;
-            set_item(unknown, kUnknownKey, platform);
+            tamsu::set_item(unknown, kUnknownKey, platform);
             tokens = std::move(unknown);
         }
     }
@@ -164,7 +172,7 @@ py::object check_yaml(const tamsu::Bound& b) {
 }  // namespace
 
 py::object make_check_yaml(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass, "check_yaml"),
+    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_yaml"),
                                 CheckerArgs::signature(), &check_yaml, globals);
 }
 
