@@ -106,36 +106,10 @@ py::object super_attr(py::handle cell, py::handle self, const Id& name) {
 
 py::object classmethod(const py::object& fn) { return checked(PyClassMethod_New(fn.ptr())); }
 
-namespace {
-
-// TEMPORARY until every module body binds its globals by Id: interns the keys a body bound by
-// plain text, the namespace keeping its order.
-void intern_global_names(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    py::object items = checked(PyDict_Items(globals));
-    bool all_interned = true;
-    for (py::handle item : items) {
-        PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);
-        if (PyUnicode_CheckExact(key) && !PyUnicode_CHECK_INTERNED(key)) all_interned = false;
-    }
-    if (all_interned) return;
-    PyDict_Clear(globals);
-    for (py::handle item : items) {
-        PyObject* key = Py_NewRef(PyTuple_GET_ITEM(item.ptr(), 0));
-        if (PyUnicode_CheckExact(key)) PyUnicode_InternInPlace(&key);
-        const int failed = PyDict_SetItem(globals, key, PyTuple_GET_ITEM(item.ptr(), 1));
-        Py_DECREF(key);
-        if (failed) throw py::error_already_set();
-    }
-}
-
-}  // namespace
-
 int run_module_body(PyObject* module, void (*body)(py::module_&)) {
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
         body(m);
-        intern_global_names(module);
         return 0;
     } catch (...) {
         set_error_from_current_exception(PyExc_ImportError);
