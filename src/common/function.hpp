@@ -65,6 +65,16 @@ class Bound {
     PyObject* closure_ = nullptr;
 };
 
+// The arguments of a method that takes `(self, *args, **kwargs)`, as a constructor that passes
+// what it does not use on to its base class does.
+struct SelfAndRestArgs {
+    static Signature signature() { return {{{"self"}}, Rest::kArgsAndKwargs}; }
+    explicit SelfAndRestArgs(const Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
+    const py::object& self;
+    const py::tuple& args;
+    const py::dict& kwargs;
+};
+
 // The body of a native function. Errors are thrown as py::error_already_set or a pybind11
 // builtin exception and reach Python as they are.
 using Body = py::object (*)(const Bound&);

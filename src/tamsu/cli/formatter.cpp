@@ -55,16 +55,8 @@ py::object larger(const py::object& a, const py::object& b) {
     return tamsu::compare(b, a, Py_GT) ? b : a;
 }
 
-struct InitArgs {
-    static Signature signature() { return {{{"self"}}, tamsu::Rest::kArgsAndKwargs}; }
-    explicit InitArgs(const Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
-    const py::object& self;
-    const py::tuple& args;
-    const py::dict& kwargs;
-};
-
 py::object init(const Bound& b) {
-    const InitArgs a(b);
+    const tamsu::SelfAndRestArgs a(b);
     // The width is 100 unless the caller gives one; the dict of the call stays as it was.
     py::object kwargs = a.kwargs;
     if (!tamsu::contains(kwargs, kWidth)) {
@@ -190,7 +182,8 @@ TAMSU_MODULE(formatter, m) {
     g[kClass] = tamsu::make_class(
         g, kClass.text(), py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
         {
-            {"__init__", method("__init__", std::nullopt, InitArgs::signature(), init, {cell})},
+            {"__init__",
+             method("__init__", std::nullopt, tamsu::SelfAndRestArgs::signature(), init, {cell})},
             {"add_usage", method("add_usage", std::string(kAddUsageDoc), AddUsageArgs::signature(),
                                  add_usage, {cell})},
             {"_format_action", method("_format_action", std::string(kFormatActionDoc),

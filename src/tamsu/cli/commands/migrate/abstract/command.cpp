@@ -80,15 +80,6 @@ py::object thread_limit(const tamsu::Bound& b) {
     return limit;
 }
 
-// __init__(self, *args, **kwargs)
-struct InitArgs {
-    static tamsu::Signature signature() { return {{{"self"}}, tamsu::Rest::kArgsAndKwargs}; }
-    explicit InitArgs(const tamsu::Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
-    const py::object& self;
-    const py::tuple& args;
-    const py::dict& kwargs;
-};
-
 // self.parser.add_argument(*names, **options)
 void add_argument(const py::object& self, std::initializer_list<py::handle> names,
                   std::initializer_list<tamsu::Keyword<const char*>> options) {
@@ -97,7 +88,7 @@ void add_argument(const py::object& self, std::initializer_list<py::handle> name
 }
 
 py::object init(const tamsu::Bound& b) {
-    const InitArgs args(b);
+    const tamsu::SelfAndRestArgs args(b);
     py::handle class_cell = b.closure(0);
     py::handle thread_limit_type = b.closure(1);
     const py::dict& g = b.globals();
@@ -137,7 +128,8 @@ py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
     py::object thread_limit_type = tamsu::make_function(
         tamsu::function_info(globals, "int"), ThreadLimitArgs::signature(), thread_limit, globals);
     return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "__init__"),
-                                InitArgs::signature(), init, globals, {cell, thread_limit_type});
+                                tamsu::SelfAndRestArgs::signature(), init, globals,
+                                {cell, thread_limit_type});
 }
 
 // ---------------------------------------------------------------------------

@@ -19,20 +19,10 @@ const tamsu::Id kOptionalPackages{"OPTIONAL_PACKAGES"};
 const tamsu::Id kExternalPackages{"EXTERNAL_PACKAGES"};
 const tamsu::Id kDot{"."};
 
-// The arguments of __init__(self, *args, **kwargs).
-struct InitArgs {
-    static tamsu::Signature signature() { return {{{"self"}}, tamsu::Rest::kArgsAndKwargs}; }
-    explicit InitArgs(const tamsu::Bound& b) : self(b[0]), args(b.rest), kwargs(b.kwrest) {}
-
-    const py::object& self;
-    const py::tuple& args;
-    const py::dict& kwargs;
-};
-
 // The base class's constructor, then the command's three arguments. The class cell is the
 // function's one captured object.
 py::object init(const tamsu::Bound& b) {
-    const InitArgs a(b);
+    const tamsu::SelfAndRestArgs a(b);
     tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, kInit), a.args, a.kwargs);
     tamsu::set_attr(a.self, "REQUIRED_PACKAGES", tamsu::attr(a.self, "TAMSU_PACKAGES"));
     py::object parser = tamsu::attr(a.self, "parser");
@@ -200,8 +190,9 @@ TAMSU_MODULE(update, m) {
 
     const std::string cls = kVersionUpdateCommand.text();
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object init = tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
-                                           update::InitArgs::signature(), update::init, g, {cell});
+    py::object init =
+        tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
+                             tamsu::SelfAndRestArgs::signature(), update::init, g, {cell});
     py::object is_pkg =
         tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
                              update::IsPackageArgs::signature(), update::is_tamsu_package, g);
