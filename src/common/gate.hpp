@@ -21,7 +21,9 @@
 //      which cannot be gated from outside. Module bodies, which run once at import, may.
 //   3. No catch block calls into Python: it keeps what it needs (the error), the block ends,
 //      then the code calls. Inside a catch block even the gate cannot stop the unwind: the C++
-//      runtime ends the process as soon as the unwind reaches any handler.
+//      runtime ends the process as soon as the unwind reaches any handler. Module code takes
+//      Python errors with `caught` (operations.hpp), which does just that, and writes no catch
+//      block of its own.
 //   4. A catch-all (`catch (...)`) first asks `thread_is_ending()` and waits if so.
 //
 // Not covered: Python code that the interpreter runs on its own while native code drops the

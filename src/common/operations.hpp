@@ -51,6 +51,20 @@ class Handling {
     PyObject* previous_;
 };
 
+// `try: body() except <type> as error: ...`: the error that `body` raised, when it is an
+// instance of `type` (an exception class), else nullopt; any other error passes on. The catch
+// block only keeps the error, so the caller handles it once the block has ended (gate.hpp).
+template <class Body>
+std::optional<py::error_already_set> caught(PyObject* type, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(type)) throw;
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Calls: vectorcall, no argument tuple for positional calls
 

@@ -415,13 +415,10 @@ struct InnerArgs {
 py::object inner(const tamsu::Bound& b) {
     const InnerArgs bound(b);
     py::handle f = b.closure(0);
-    std::optional<py::error_already_set> failure;
-    try {
-        return tamsu::call_with(f, bound.args, py::handle());
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        failure.emplace(std::move(error));
-    }
+    py::object result;
+    std::optional<py::error_already_set> failure = tamsu::caught(
+        PyExc_Exception, [&] { result = tamsu::call_with(f, bound.args, py::handle()); });
+    if (!failure) return result;
     log_checker_failure(b.globals(), *failure, bound.args);
     return py::none();
 }

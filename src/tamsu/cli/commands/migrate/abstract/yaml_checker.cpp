@@ -36,17 +36,12 @@ const tamsu::Id kPlatformWord{" platform"};
 std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) {
     py::object data;
     bool ended = false;  // false: the block's __exit__ swallowed an error, leaving data unset
-    std::optional<py::error_already_set> unreadable;
-    try {
+    std::optional<py::error_already_set> unreadable = tamsu::caught(PyExc_Exception, [&] {
         py::object file = tamsu::call(tamsu::global(g, kOpen), {file_path, kReadMode});
         ended = tamsu::with_block(std::move(file), [&](py::handle f) {
-            std::optional<py::error_already_set> unparsed;
-            try {
+            std::optional<py::error_already_set> unparsed = tamsu::caught(PyExc_Exception, [&] {
                 data = tamsu::call_method(tamsu::call(tamsu::global(g, kLoaderClass)), kLoad, {f});
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                unparsed.emplace(std::move(error));
-            }
+            });
             if (!unparsed) return;
             tamsu::Handling handling(*unparsed);
             // The host loader may have consumed part of the stream before failing.
@@ -55,10 +50,7 @@ std::optional<py::object> load_testbed(const py::dict& g, py::handle file_path) 
             data = tamsu::call_kw(tamsu::attr(yaml, kLoad), {f},
                                   {{&kLoaderClass, tamsu::attr(yaml, kSafeLoader)}});
         });
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        unreadable.emplace(std::move(error));
-    }
+    });
     if (unreadable) return std::nullopt;
     if (!ended) raise_unbound_local("data");
     return data;

@@ -375,17 +375,14 @@ py::str by_hand_line(const py::dict& g, const py::object& restore_cmd, const py:
 // error either way (an interrupt or exit request raised here goes out instead).
 void restore_removed(const py::dict& g, const py::object& self, const py::list& pins,
                      const py::object& restore_cmd, const py::object& venv, bool interrupted) {
-    std::optional<py::error_already_set> failure;
-    try {
+    std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
         tamsu::log(
             g, tamsu::kCritical,
             tamsu::format("{}; reinstalling the removed packages: {}",
                           {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
                            tamsu::join(tamsu::kCommaBlank, pins)}));
         tamsu::call(tamsu::attr(self, "_execute_cmd"), {restore_cmd, venv});
-    } catch (py::error_already_set& error) {
-        failure.emplace(std::move(error));
-    }
+    });
     if (!failure) {
         tamsu::log(g, tamsu::kWarning,
                    "The removed packages are installed again at their previous versions.");
@@ -416,8 +413,7 @@ void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
     if (plan.has_installed) refuse_unrunnable(g, restore_cmd, plan.venv);
 
     bool removed = false;
-    std::optional<py::error_already_set> failure;
-    try {
+    std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
         if (plan.has_installed) {
             tamsu::log(g, tamsu::kWarning, "Uninstalling existing packages...");
             py::list names;
@@ -431,9 +427,7 @@ void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
             tamsu::log(g, tamsu::kWarning, "Installing new packages...");
         }
         tamsu::call(tamsu::attr(a.self, "_execute_cmd"), {install_cmd, plan.venv});
-    } catch (py::error_already_set& error) {
-        failure.emplace(std::move(error));
-    }
+    });
     if (failure) {
         const bool interrupted = failure->matches(PyExc_KeyboardInterrupt);
         if (plan.has_installed && (interrupted || (removed && failure->matches(PyExc_Exception)))) {
