@@ -89,13 +89,11 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
     const Py_ssize_t npos = std::min(nargs, nparams);
     for (Py_ssize_t i = 0; i < npos; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
     if (f->varargs) {
-        PyObject* rest = nargs > nparams ? PyTuple_New(nargs - nparams) : PyTuple_New(0);
-        if (rest == nullptr) throw py::error_already_set();
+        py::object rest = checked(PyTuple_New(nargs > nparams ? nargs - nparams : 0));
         for (Py_ssize_t i = nparams; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(rest, i - nparams, args[i]);
+            PyTuple_SET_ITEM(rest.ptr(), i - nparams, Py_NewRef(args[i]));
         }
-        bound.rest = py::reinterpret_steal<py::tuple>(rest);
+        bound.rest = py::reinterpret_steal<py::tuple>(rest.release());
     }
     if (f->varkw) bound.kwrest = py::dict();
 
@@ -400,9 +398,7 @@ PyType_Spec spec = {
 PyTypeObject* function_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        PyObject* t = PyType_FromSpec(&spec);
-        if (t == nullptr) throw py::error_already_set();
-        type = reinterpret_cast<PyTypeObject*>(t);
+        type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
     }
     return type;
 }
@@ -416,9 +412,8 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     std::vector<py::object> defaults;
     Py_ssize_t nrequired = 0;
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
-        PyObject* name = PyUnicode_InternFromString(sig.params[i].name);
-        if (name == nullptr) throw py::error_already_set();
-        PyTuple_SET_ITEM(params.ptr(), i, name);
+        PyTuple_SET_ITEM(params.ptr(), i,
+                         checked(PyUnicode_InternFromString(sig.params[i].name)).release().ptr());
         if (sig.params[i].default_value) {
             defaults.push_back(sig.params[i].default_value);
         } else {

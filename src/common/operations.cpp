@@ -85,9 +85,7 @@ py::object call_with_keywords(py::handle fn, std::initializer_list<py::handle> a
     py::tuple names(kwargs.size());
     std::size_t k = 0;
     for (const auto& kw : kwargs) {
-        PyObject* name = name_of(kw.name);
-        if (name == nullptr) throw py::error_already_set();
-        PyTuple_SET_ITEM(names.ptr(), k, name);
+        PyTuple_SET_ITEM(names.ptr(), k, checked(name_of(kw.name)).release().ptr());
         stack[1 + n + k] = kw.value.ptr();
         ++k;
     }
