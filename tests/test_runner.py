@@ -45,6 +45,9 @@ if sys.argv[2:]:
     del os.pidfd_open
     listdir = os.listdir
     os.listdir = lambda path=".": [] if path == "/proc" else listdir(path)
+    # ps and the line load nothing of this process's: a sanitizer runtime preloaded here
+    # (the suite's sanitizer run) would make ps hang.
+    os.environ.pop("LD_PRELOAD", None)
 try:
     with _terminating_signals_interrupt():
         utils.cmd(sys.argv[1])

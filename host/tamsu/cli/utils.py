@@ -24,6 +24,9 @@ TERMINAL_INTERRUPT_GRACE = 5.0
 # Seconds between two looks at processes that cannot be watched through a pidfd.
 POLL_INTERVAL = 0.1
 
+# Seconds that `ps` gets to list the processes where there is no /proc.
+PS_TIMEOUT = 10
+
 
 def error_line(stderr):
     """The line of ``stderr`` that tells why a command failed: the first that begins with
@@ -336,8 +339,9 @@ def _parents():
             check=False,
             stdin=subprocess.DEVNULL,
             capture_output=True,
+            timeout=PS_TIMEOUT,
         ).stdout
-    except OSError:
+    except (OSError, subprocess.TimeoutExpired):
         return parents
     for line in listing.splitlines():
         words = line.split()
