@@ -4,6 +4,7 @@ import contextlib
 import fcntl
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -47,6 +48,7 @@ def run_python():
         return subprocess.run(
             [sys.executable, "-c", code, *args],
             capture_output=True,
+            check=False,
             text=True,
             env=full_env,
             cwd=cwd,
@@ -154,3 +156,107 @@ def start_on_terminal(argv, **options):
     finally:
         os.close(slave)
     return proc, master
+
+
+# --- daemon threads ended at exit ---------------------------------------------------------
+#
+# A script whose daemon threads run `work` in a loop while the interpreter exits. The
+# interpreter ends a daemon thread when the thread asks for the GIL back while finalization
+# runs, so a finalizer that sleeps with the GIL released keeps the interpreter exiting until the
+# threads wake from their pause in a callback: each is then ended there, by a forced unwind
+# through the native function that called the callback. The finalizer is the only thing a
+# module of its own holds, so finalization drops it as it empties sys.modules, and it always
+# runs: a global of __main__ may outlive finalization while the threads' functions refer to
+# the namespace, and a cycle kept for the final collection needs gc off for the whole run.
+# After its sleep the finalizer says on stdout how many threads are still inside `pause`: those
+# the interpreter ended there.
+
+_EXIT_TAIL = """
+
+class SlowToFinalize:
+    def __del__(self, sleep=time.sleep, write=os.write, asleep=asleep, seconds=FINALIZING):
+        sleep(seconds)
+        write(1, b"\\nfinalized, threads ended in a pause: %d\\n" % len(asleep))
+
+
+holder = types.ModuleType("slow_to_finalize")
+holder.finalizer = SlowToFinalize()
+sys.modules[holder.__name__] = holder
+del holder
+
+
+def loop():
+    while True:
+        work()
+
+
+for _ in range(THREADS):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(STARTED)
+"""
+
+
+def exit_script(body, *, threads=4, pause=0.2, finalizing=0.5, started=0.3):
+    """The script in which `threads` daemon threads run `work` (which `body` defines, reading
+    its arguments from sys.argv) in a loop, the interpreter exiting `started` seconds after
+    they start. `body` finds os, sys, threading, time and types imported, and `pause()`, which
+    sleeps `pause` seconds: the callbacks call it to be inside it at exit. Finalization lasts
+    `finalizing` seconds more than it would, longer than any pause."""
+    assert finalizing > pause
+    head = f"""
+import os, sys, threading, time, types
+
+THREADS, PAUSE, FINALIZING, STARTED = {threads!r}, {pause!r}, {finalizing!r}, {started!r}
+asleep = []  # an item for each thread inside pause()
+
+
+def pause(*_):
+    asleep.append(None)
+    time.sleep(PAUSE)
+    asleep.pop()
+"""
+    return head + body + _EXIT_TAIL
+
+
+_FINALIZED = re.compile(r"^finalized, threads ended in a pause: (\d+)$", re.MULTILINE)
+
+
+def assert_exits_cleanly(script, *args, runs=3, in_pause=True):
+    """Runs an `exit_script` `runs` times side by side: every run must exit with status 0 and
+    nothing on stderr, once its finalizer ran, having (with `in_pause`) seen a thread ended
+    inside `pause`."""
+    processes = [
+        subprocess.Popen(
+            [sys.executable, "-c", script, *map(str, args)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(runs)
+    ]
+    try:
+        outputs = [process.communicate(timeout=60) for process in processes]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+    failures = []
+    for n, (process, (stdout, stderr)) in enumerate(zip(processes, outputs), 1):
+        found = _FINALIZED.findall(stdout)
+        ended = int(found[-1]) if found else None
+        clean = process.returncode == 0 and stderr == "" and ended is not None
+        if clean and (ended or not in_pause):
+            continue
+        failures.append(
+            f"run {n} of {runs}: status {process.returncode}, "
+            + (
+                "the finalizer did not end"
+                if ended is None
+                else f"{ended} threads ended in a pause"
+            )
+            + (f", stderr ends:\n{stderr[-1500:]}" if stderr else ", nothing on stderr")
+        )
+    if failures:
+        pytest.fail("\n".join(failures))

@@ -12,6 +12,7 @@ import sys
 import pytest
 import yaml
 from conftest import ABSTRACT_LOGGER as LOGGER
+from conftest import assert_exits_cleanly, exit_script
 
 from tamsu.cli.commands.migrate import abstract
 
@@ -139,15 +140,18 @@ def test_an_error_the_block_swallows(held, run, reader, data, outcome):
     assert [call if call == "enter" else call[0] for call in calls] == ["enter", "exit"]
 
 
-ENDED_AT_EXIT = r"""
-import os, queue, sys, threading, time
+# Daemon threads inside a reader's with block when the interpreter exits: it ends them there,
+# inside the reading or the loading, and the block must let them go as the statement does.
+ENDED_AT_EXIT = exit_script(
+    r"""
+import queue
 from tamsu.cli.commands.migrate import abstract
 
 reader, path = sys.argv[1], sys.argv[2]
 
 
 class SlowFile:
-    # A file whose reading sleeps, so that the interpreter ends the thread meanwhile.
+    # A file whose reading pauses.
     def __init__(self, *args):
         self.file = open(*args)
 
@@ -158,17 +162,21 @@ class SlowFile:
         self.file.close()
 
     def readline(self):
-        time.sleep(0.3)
+        pause()
         return self.file.readline()
 
     def readlines(self):
-        time.sleep(0.3)
+        pause()
         return self.file.readlines()
+
+    def __iter__(self):
+        while line := self.readline():
+            yield line
 
 
 class SlowLoader:
     def load(self, stream):
-        time.sleep(0.3)
+        pause()
         return {}
 
 
@@ -176,27 +184,15 @@ abstract.open = SlowFile
 abstract.Loader = SlowLoader
 if reader == "read_tokens":
     abstract.PID_TOKENS_FILE = path
-    target = abstract.read_tokens
+    work = abstract.read_tokens
 else:
-    target = lambda: getattr(abstract.MigrateAbstractCommand(), reader)(path, queue.Queue())
-
-
-class SlowToFinalize:
-    # Keeps the interpreter finalizing while the threads wake up.
-    def __del__(self, sleep=time.sleep):
-        sleep(1.0)
-
-
-sys.slow_to_finalize = SlowToFinalize()
-for _ in range(4):
-    threading.Thread(target=target, daemon=True).start()
-time.sleep(0.1)
+    work = lambda: getattr(abstract.MigrateAbstractCommand(), reader)(path, queue.Queue())
 """
+)
 
 
 @pytest.mark.parametrize("reader", ["read_tokens", "check_yaml", "check_python", "check_init"])
-def test_a_thread_ended_at_exit_inside_the_block(tmp_path, run_python, reader):
+def test_a_thread_ended_at_exit_inside_the_block(tmp_path, reader):
     path = tmp_path / "file"
     path.write_text("pid,os,platform,model\n")
-    result = run_python(ENDED_AT_EXIT, reader, str(path))
-    assert result.returncode == 0, result.stderr[-2000:]
+    assert_exits_cleanly(ENDED_AT_EXIT, reader, path)

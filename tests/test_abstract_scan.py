@@ -331,7 +331,7 @@ def test_odd_path_texts(tmp_path, command, caplog, checker):
     write(undecodable_name, "platform = 'zzz'\ndeclare_token(__name__)\n")
     for path in (f"{tmp_path}/tesk\0/__init__.py", f"{tmp_path}/\ud800/__init__.py"):
         with pytest.raises((ValueError, UnicodeEncodeError)) as python_error:
-            open(path)
+            open(path)  # noqa: SIM115 - fails before any file is open
         caplog.clear()
         with caplog.at_level(logging.ERROR, logger=LOGGER):
             assert run_check(getattr(command, checker), path) is None

@@ -74,7 +74,7 @@ def test_relative_import_needs_the_package(tmp_path):
         "m = importlib.util.module_from_spec(spec)\n"
         "spec.loader.exec_module(m)\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
     assert proc.returncode != 0 and "ImportError" in proc.stderr
 
 

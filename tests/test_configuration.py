@@ -10,6 +10,7 @@ import types
 
 import pytest
 import tamsu.datastructures
+from conftest import assert_exits_cleanly, exit_script
 
 import tamsu
 
@@ -381,22 +382,24 @@ def test_environment_variable_is_read_at_import_only(at_import):
     if at_import is not None:
         env["TAMSU_CONFIGURATION"] = at_import
     result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+        [sys.executable, "-c", code],
+        capture_output=True,
+        check=False,
+        text=True,
+        env=env,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
     expected = repr(at_import or "")
     assert result.stdout == f"{expected} {expected}\n"
 
 
-# Daemon threads run the installer when the interpreter exits, each sleeping inside a call back
-# into Python from its report of the loaded sources: while an entry point's distribution or its
-# text is read. The interpreter ends them there when they wake up while it finalizes (a
-# collected finalizer sleeps meanwhile, with the GIL released); the process must exit cleanly.
-ENDED_AT_EXIT = (
+# Daemon threads run the installer when the interpreter exits, each inside a call back into
+# Python from its report of the loaded sources: while an entry point's distribution or its text
+# is read. The interpreter ends them there; the process must exit cleanly.
+ENDED_AT_EXIT = exit_script(
     CAPTURE_HOOK
     + """
-import gc, threading, time
-
 shape = sys.argv[1]
 
 
@@ -404,12 +407,12 @@ class EntryPoint:
     @property
     def dist(self):
         if shape == "dist":
-            time.sleep(0.2)
+            pause()
         return "pkg 1.0"
 
     def __str__(self):
         if shape == "text":
-            time.sleep(0.2)
+            pause()
         return "conf = pkg:CONF"
 
 
@@ -422,35 +425,14 @@ class Configuration:
 
 
 module.Configuration = Configuration
-
-
-def loop():
-    while True:
-        hook.handed()
-
-
-class SlowToFinalize:
-    def __del__(self, sleep=time.sleep):
-        sleep(0.4)
-
-
-# A cycle that only the collection at exit frees.
-gc.disable()
-slow = SlowToFinalize()
-slow.cycle = slow
-del slow
-for _ in range(4):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.1)
+work = hook.handed
 """
 )
 
 
 @pytest.mark.parametrize("shape", ["dist", "text"])
-def test_threads_ended_at_exit_inside_the_report(run_python, shape):
-    for _ in range(3):
-        result = run_python(ENDED_AT_EXIT, shape, timeout=60)
-        assert (result.returncode, result.stderr) == (0, "")
+def test_threads_ended_at_exit_inside_the_report(shape):
+    assert_exits_cleanly(ENDED_AT_EXIT, shape)
 
 
 def _conf(path, text):
@@ -513,6 +495,7 @@ def _tamsu(tmp_path, *args, env_file=None):
     return subprocess.run(
         [sys.executable, "-m", "tamsu", *args],
         capture_output=True,
+        check=False,
         text=True,
         env=env,
         timeout=60,

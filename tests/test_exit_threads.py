@@ -9,39 +9,16 @@ C++ catch block. The runs of one script go side by side to keep the file short.
 """
 
 import os
-import subprocess
-import sys
 
 import pytest
+from conftest import assert_exits_cleanly, exit_script
 
-# The slow finalizer: the interpreter ends a daemon thread only when the thread asks for the GIL
-# back while finalization runs, so a finalizer keeps finalization going, sleeping with the GIL
-# released, until every callback's sleep has ended.
-SLOW_EXIT = """
-class SlowToFinalize:
-    def __del__(self, sleep=time.sleep):
-        sleep(FINALIZING)
-
-
-# Held by a module of its own: __main__'s namespace outlives finalization while the threads'
-# functions refer to it, and an object kept on sys is never finalized.
-holder = types.ModuleType("slow_to_finalize")
-holder.finalizer = SlowToFinalize()
-sys.modules[holder.__name__] = holder
-del holder
-"""
-
-SHAPES = (
+SHAPES = exit_script(
     """
-import argparse, logging, os, queue, sys, threading, time, types
+import logging, queue
 from tamsu.cli.commands.migrate import abstract
 
 shape, folder = sys.argv[1], sys.argv[2]
-PAUSE, FINALIZING = 0.2, 0.5
-
-
-def pause(*_):
-    time.sleep(PAUSE)
 
 
 def write(name, text):
@@ -186,59 +163,28 @@ elif shape == "except_log":
 
     logging.getLogger(abstract.__name__).addFilter(lambda record: pause())
     work = lambda: abstract.except_log(failing)(None, "path")
-
-
-def loop():
-    while True:
-        work()
-"""
-    + SLOW_EXIT
-    + """
-for _ in range(4):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.3)
 """
 )
 
 # `run` on a daemon thread over a tree of files that make every worker fail, the interpreter
 # exiting mid-run: the YAML checker falls back to the second loader, the Python checker's error
 # is logged through a file handler.
-FULL_RUN = (
+FULL_RUN = exit_script(
     """
-import logging, sys, threading, time, types
+import logging
 from tamsu.cli.commands.migrate import abstract
 
 kind, root, log_file, threads = sys.argv[1:]
-FINALIZING = 0.5
 command = abstract.MigrateAbstractCommand()
 logging.getLogger(abstract.__name__).addHandler(logging.FileHandler(log_file))
 args = command.parser.parse_args([root, "--" + kind, "--threads", threads])
-"""
-    + SLOW_EXIT
-    + """
-threading.Thread(target=command.run, args=(args,), daemon=True).start()
-time.sleep(0.3)
-"""
+work = lambda: command.run(args)
+# The GIL changes hands often, so that the exit finds workers waiting for it anywhere in their
+# checks and logging.
+sys.setswitchinterval(1e-4)
+""",
+    threads=1,
 )
-
-
-def run_side_by_side(script, args, runs):
-    """Runs the script `runs` times at once; returns each run's (status, end of stderr)."""
-    processes = [
-        subprocess.Popen(
-            [sys.executable, "-c", script, *args],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        for _ in range(runs)
-    ]
-    results = []
-    for process in processes:
-        _, stderr = process.communicate(timeout=60)
-        results.append((process.returncode, stderr[-1000:]))
-    return results
 
 
 @pytest.mark.parametrize(
@@ -259,7 +205,7 @@ def run_side_by_side(script, args, runs):
     ],
 )
 def test_a_thread_ended_inside_a_callback(tmp_path, shape):
-    assert run_side_by_side(SHAPES, [shape, str(tmp_path)], 3) == [(0, "")] * 3
+    assert_exits_cleanly(SHAPES, shape, tmp_path)
 
 
 @pytest.fixture(scope="module")
@@ -282,5 +228,7 @@ def failing_trees(tmp_path_factory):
 # quick, so a larger pool keeps many of them logging when the interpreter exits.
 @pytest.mark.parametrize("kind, threads", [("yaml", "100"), ("python", "1000")])
 def test_a_run_cut_short_by_exit(failing_trees, tmp_path, kind, threads):
-    args = [kind, str(failing_trees / kind), str(tmp_path / "log"), threads]
-    assert run_side_by_side(FULL_RUN, args, 4) == [(0, "")] * 4
+    log = tmp_path / "log"
+    assert_exits_cleanly(
+        FULL_RUN, kind, failing_trees / kind, log, threads, runs=12, in_pause=False
+    )

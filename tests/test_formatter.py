@@ -3,6 +3,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import assert_exits_cleanly, exit_script
 
 from tamsu.cli import formatter
 
@@ -254,13 +255,13 @@ def test_command_line_help_uses_the_formatter(tmp_path, argv, usage_line):
     assert usage.startswith(usage_line)
 
 
-# Daemon threads format an action when the interpreter exits, each sleeping inside a call back
-# into Python from _format_action: while an action's help is looked up, while its subactions
-# are listed, or while the length of its invocation is measured. The interpreter ends them
-# there when they wake up while it finalizes (a collected finalizer sleeps meanwhile, with the
-# GIL released); the process must exit cleanly.
-ENDED_AT_EXIT = """
-import argparse, gc, sys, threading, time
+# Daemon threads format an action when the interpreter exits, each inside a call back into
+# Python from _format_action: while an action's help is looked up, while its subactions are
+# listed, or while the length of its invocation is measured. The interpreter ends them there;
+# the process must exit cleanly.
+ENDED_AT_EXIT = exit_script(
+    """
+import argparse
 from tamsu.cli.formatter import CustomHelpFormatter
 
 shape = sys.argv[1]
@@ -270,7 +271,7 @@ class LazyHelp(argparse.Action):
     # Help text looked up when it is shown, as a translation would be.
     @property
     def help(self):
-        time.sleep(0.2)
+        pause()
         return "the name"
 
     @help.setter
@@ -281,14 +282,14 @@ class LazyHelp(argparse.Action):
 class LazySubactions(argparse.Action):
     # Subcommands found when they are listed.
     def _get_subactions(self):
-        time.sleep(0.2)
+        pause()
         return []
 
 
 class VisibleWidth(str):
     # Text measured by what a terminal shows of it.
     def __len__(self):
-        time.sleep(0.2)
+        pause()
         return super().__len__()
 
 
@@ -300,31 +301,11 @@ class Measured(CustomHelpFormatter):
 kind = {"help": LazyHelp, "subactions": LazySubactions}.get(shape, "store")
 action = argparse.ArgumentParser().add_argument("--name", action=kind, help="the name")
 formatter = (Measured if shape == "length" else CustomHelpFormatter)("prog")
-
-
-def loop():
-    while True:
-        formatter._format_action(action)
-
-
-class SlowToFinalize:
-    def __del__(self, sleep=time.sleep):
-        sleep(0.4)
-
-
-# A cycle that only the collection at exit frees.
-gc.disable()
-slow = SlowToFinalize()
-slow.cycle = slow
-del slow
-for _ in range(4):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.1)
+work = lambda: formatter._format_action(action)
 """
+)
 
 
 @pytest.mark.parametrize("shape", ["help", "subactions", "length"])
-def test_threads_ended_at_exit_inside_format_action(run_python, shape):
-    for _ in range(3):
-        result = run_python(ENDED_AT_EXIT, shape, timeout=60)
-        assert (result.returncode, result.stderr) == (0, "")
+def test_threads_ended_at_exit_inside_format_action(shape):
+    assert_exits_cleanly(ENDED_AT_EXIT, shape)

@@ -2,7 +2,8 @@ import inspect
 import re
 
 import pytest
-import tamsu.ledrin as ledrin
+
+from tamsu import ledrin
 
 FUNCTIONS = {
     "get_required_packages": "Return list of package names required to install Tamsu",

@@ -9,6 +9,7 @@ import pickle
 import sys
 
 import pytest
+from conftest import assert_exits_cleanly, exit_script
 from tamsu.cli.commands.version.vantor import VantorVersions
 from tamsu.cli.formatter import CustomHelpFormatter
 
@@ -357,67 +358,46 @@ def test_binding_errors_read_as_for_a_def(native, reference, args, kwargs):
     assert str(got.value) == str(expected.value)
 
 
-# Daemon threads inside native functions while the interpreter exits, which takes a moment
-# longer because of an object whose __del__ sleeps. The interpreter ends such
-# threads from the call that takes the GIL back: either inside Python code that a native
-# function called (a checker wrapped by except_log that sleeps, a version query waiting for
-# its child process), or as native work that ran without the GIL ends (check_python scanning
-# a large file).
-EXIT_SCRIPT = """
-import gc, os, queue, sys, threading, time
+# Daemon threads inside native functions while the interpreter exits. The interpreter ends
+# such threads from the call that takes the GIL back: either inside Python code that a native
+# function called (a checker wrapped by except_log that pauses, a version query waiting for its
+# child process), or as native work that ran without the GIL ends (check_python scanning a
+# large file).
+EXIT_SCRIPT = exit_script(
+    """
+import queue
 from tamsu.cli.commands.migrate import abstract
 
 if sys.argv[1] == "python_callee":
     @abstract.except_log
     def checker(self, path):
-        time.sleep(0.01)
+        pause()
 
-    def work():
-        checker(None, "path")
+    work = lambda: checker(None, "path")
 elif sys.argv[1] == "child_process":
     from tamsu.cli.commands.version.vantor import VantorVersions
 
-    def work():
-        line = "sleep 0.05; echo 'Available versions: 1.0, 0.9'"
-        VantorVersions._process_package("pkg", line, {})
+    line = "sleep 0.05; echo 'Available versions: 1.0, 0.9'"
+    work = lambda: VantorVersions._process_package("pkg", line, {})
 else:
     path = os.path.join(sys.argv[2], "large.py")
     with open(path, "w") as file:
         file.write("x = 1\\n" * 200_000)
     command = abstract.MigrateAbstractCommand()
-    found = queue.Queue()
-
-    def work():
-        command.check_python(path, found)
-
-
-def loop():
-    while True:
-        work()
-
-
-class SlowExit:
-    def __del__(self, sleep=time.sleep):
-        sleep(0.2)
-
-
-# A cycle that only the collection at exit frees: its finalizer keeps the interpreter exiting
-# while the threads come back for the GIL.
-gc.disable()
-slow = SlowExit()
-slow.cycle = slow
-del slow
-for _ in range(6):
-    threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.2)
-"""
+    work = lambda: command.check_python(path, queue.Queue())
+""",
+    threads=6,
+    pause=0.01,
+    finalizing=0.2,
+    started=0.2,
+)
 
 
 @pytest.mark.parametrize("inside", ["python_callee", "child_process", "native_scan"])
-def test_exit_ends_threads_inside_native_functions_cleanly(run_python, tmp_path, inside):
-    for _ in range(4):
-        result = run_python(EXIT_SCRIPT, inside, str(tmp_path), timeout=60)
-        assert (result.returncode, result.stderr) == (0, "")
+def test_exit_ends_threads_inside_native_functions_cleanly(tmp_path, inside):
+    # Only the Python callee pauses: the others are ended in their child's wait or their scan.
+    in_pause = inside == "python_callee"
+    assert_exits_cleanly(EXIT_SCRIPT, inside, tmp_path, runs=4, in_pause=in_pause)
 
 
 # The modules keep Python objects in process-wide statics and say so where the interpreter

@@ -6,7 +6,7 @@ import shlex
 import sys
 
 import pytest
-from conftest import EXTERNALLY_MANAGED
+from conftest import EXTERNALLY_MANAGED, assert_exits_cleanly, exit_script
 from packaging.version import InvalidVersion, Version
 from tamsu.cli.commands.version.vantor import VantorVersions
 
@@ -812,8 +812,9 @@ def test_longest_install_line_the_system_runs(utils, location):
 
 # Daemon threads inside the command's calls back into Python when the interpreter exits: it
 # ends them there, which must neither crash the process nor end it through std::terminate.
-ENDED_AT_EXIT = r"""
-import argparse, json, logging, sys, threading, time
+ENDED_AT_EXIT = exit_script(
+    r"""
+import argparse, contextlib, json, logging
 from tamsu.cli.commands.version import update
 
 logging.getLogger(update.__name__).addHandler(logging.NullHandler())
@@ -827,7 +828,7 @@ class Utils:
         if "tamsu==2" in line:
             raise RuntimeError("install failed")
         if "tamsu==1" in line:
-            time.sleep(0.3)
+            pause()
         return ""
 
     @staticmethod
@@ -848,32 +849,27 @@ class Command(update.VersionUpdateCommand):
 class SlowName(str):
     # Compared with each listed name, slowly.
     def __eq__(self, other):
-        time.sleep(0.3)
+        pause()
         return False
 
     __hash__ = str.__hash__
 
 
-class SlowToFinalize:
-    # Keeps the interpreter finalizing while the threads wake up.
-    def __del__(self, sleep=time.sleep):
-        sleep(1.0)
+def restore():
+    # run passes the install's error on once the restore is done.
+    with contextlib.suppress(RuntimeError):
+        Command().run(argparse.Namespace(version="latest", yes=True, pre=False))
 
 
 update.utils = Utils()
 if sys.argv[1] == "restore":
-    target, args = Command().run, (argparse.Namespace(version="latest", yes=True, pre=False),)
+    work = restore
 else:
-    target, args = Command()._is_tamsu_package, (SlowName("pip"),)
-sys.slow_to_finalize = SlowToFinalize()
-for _ in range(4):
-    threading.Thread(target=target, args=args, daemon=True).start()
-time.sleep(0.1)
+    work = lambda: Command()._is_tamsu_package(SlowName("pip"))
 """
+)
 
 
 @pytest.mark.parametrize("inside", ["restore", "package_name"])
-def test_threads_ended_at_exit_inside_the_command(run_python, inside):
-    for _ in range(3):
-        result = run_python(ENDED_AT_EXIT, inside)
-        assert (result.returncode, result.stderr) == (0, "")
+def test_threads_ended_at_exit_inside_the_command(inside):
+    assert_exits_cleanly(ENDED_AT_EXIT, inside)

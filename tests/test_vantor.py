@@ -2,6 +2,7 @@ import logging
 import threading
 
 import pytest
+from conftest import assert_exits_cleanly, exit_script
 from fake_pip import FakePip
 from packaging.version import Version
 from tamsu.cli.commands.version.vantor import VantorVersions
@@ -259,8 +260,8 @@ def test_latest_version_rejects_version_of_wrong_type():
 
 # Daemon threads inside the look-ups' calls back into Python when the interpreter exits: it ends
 # them there, which must not crash the process.
-ENDED_AT_EXIT = r"""
-import sys, threading, time
+ENDED_AT_EXIT = exit_script(
+    r"""
 from tamsu.cli.commands.version.vantor import VantorVersions
 
 
@@ -268,7 +269,7 @@ class SlowItems(dict):
     # The index answers, handed out slowly.
     def items(self):
         for item in dict.items(self):
-            time.sleep(0.3)
+            pause()
             yield item
 
 
@@ -278,39 +279,27 @@ class Listed(VantorVersions):
         return SlowItems(tamsu=["23.2", "23.1.4"], lintor=["23.1"])
 
 
+class Unlisted(VantorVersions):
+    # The query of each name the look-up is handed finds nothing, at once.
+    PYPI_CMD = ": %s"
+
+
 def slow_names():
-    time.sleep(0.3)
+    pause()
     yield "tamsu"
 
 
-class SlowToFinalize:
-    # Keeps the interpreter finalizing while the threads wake up.
-    def __del__(self, sleep=time.sleep):
-        sleep(1.0)
-
-
-def newest():
-    Listed.get_latest_version(["tamsu"])
-
-
-def of_release():
-    Listed.get_latest_version(["tamsu"], "23.1")
-
-
-def all_available():
-    VantorVersions.get_all_available_versions(slow_names())
-
-
-targets = [newest, of_release] if sys.argv[1] == "latest_version" else [all_available] * 2
-sys.slow_to_finalize = SlowToFinalize()
-for target in targets * 2:
-    threading.Thread(target=target, daemon=True).start()
-time.sleep(0.1)
+work = {
+    "newest_version": lambda: Listed.get_latest_version(["tamsu"]),
+    "version_of_release": lambda: Listed.get_latest_version(["tamsu"], "23.1"),
+    "all_available_versions": lambda: Unlisted.get_all_available_versions(slow_names()),
+}[sys.argv[1]]
 """
+)
 
 
-@pytest.mark.parametrize("inside", ["latest_version", "all_available_versions"])
-def test_threads_ended_at_exit_inside_the_look_ups(run_python, inside):
-    for _ in range(3):
-        result = run_python(ENDED_AT_EXIT, inside)
-        assert (result.returncode, result.stderr) == (0, "")
+@pytest.mark.parametrize(
+    "inside", ["newest_version", "version_of_release", "all_available_versions"]
+)
+def test_threads_ended_at_exit_inside_the_look_ups(inside):
+    assert_exits_cleanly(ENDED_AT_EXIT, inside)
