@@ -9,6 +9,7 @@ C++ catch block. The runs of one script go side by side to keep the file short.
 """
 
 import os
+import sys
 
 import pytest
 from conftest import assert_exits_cleanly, exit_script
@@ -225,7 +226,14 @@ def failing_trees(tmp_path_factory):
 
 
 # The YAML workers parse slowly enough to keep the default pool busy; the Python workers are
-# quick, so a larger pool keeps many of them logging when the interpreter exits.
+# quick, so a larger pool keeps many of them logging when the interpreter exits. A run goes on
+# starting workers while the interpreter exits: before 3.12 a thread that starts then may run on
+# a thread state the interpreter has freed, which a debug build's freed-memory filling turns
+# into a crash of the plain-Python rendition of the module as much as of this one.
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount") and sys.version_info < (3, 12),
+    reason="the interpreter's own thread start races its exit (a debug build crashes on it)",
+)
 @pytest.mark.parametrize("kind, threads", [("yaml", "100"), ("python", "1000")])
 def test_a_run_cut_short_by_exit(failing_trees, tmp_path, kind, threads):
     log = tmp_path / "log"
