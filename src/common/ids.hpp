@@ -31,6 +31,14 @@ inline const Id kLogger{"logger"};
 inline const Id kOs{"os"};
 inline const Id kSys{"sys"};
 inline const Id kVersionClass{"Version"};  // packaging.version.Version
+inline const Id kModuleName{"__name__"};
+inline const Id kLogging{"logging"};
+
+// Starting a thread: threading.Thread(target=..., args=...).start()
+inline const Id kThread{"Thread"};
+inline const Id kTarget{"target"};
+inline const Id kArgs{"args"};
+inline const Id kStart{"start"};
 
 // The logging levels, which are also the logger's method names.
 inline const Id kDebug{"debug"};
@@ -41,6 +49,7 @@ inline const Id kCritical{"critical"};
 
 // Method names that several modules call, the separator they join and split lists with, and
 // the empty text.
+inline const Id kInitMethod{"__init__"};
 inline const Id kGet{"get"};
 inline const Id kStartswith{"startswith"};
 inline const Id kJoin{"join"};

@@ -9,7 +9,6 @@ namespace tamsu {
 
 namespace {
 
-const Id kName{"__name__"};
 const Id kFile{"__file__"};
 
 // A dict lookup that needs no Python code for the str keys of a namespace, gated all the same:
@@ -49,7 +48,7 @@ py::object import_from(const py::dict& globals, const char* name, const char* at
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object modname = attr_or_none(module, kName);
+    py::object modname = attr_or_none(module, kModuleName);
     if (modname.is_none()) modname = py::str("<unknown module name>");
     py::object file = attr_or_none(module, kFile);
     std::string message = "cannot import name '" + std::string(attr) + "' from '" +
@@ -81,7 +80,7 @@ py::object make_class(const py::dict& globals, const std::string& name, const py
                       const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
                       const ClassCell& cell) {
     py::dict ns;
-    ns["__module__"] = global(globals, kName);
+    ns["__module__"] = global(globals, kModuleName);
     ns["__qualname__"] = py::str(name);
     if (doc) ns["__doc__"] = py::str(*doc);
     for (const auto& attr : attrs) ns[py::str(attr.name)] = attr.value;

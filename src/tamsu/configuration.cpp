@@ -24,7 +24,6 @@ using tamsu::kSys;
 const Id kArgparse{"argparse"};
 const Id kStr{"str"};
 const Id kConfiguration{"Configuration"};
-const Id kName{"__name__"};
 const Id kGlobalEntrypoint{"GLOBAL_ENTRYPOINT"};
 const Id kServerConfig{"SERVER_CONFIG"};
 const Id kGlobalConfig{"GLOBAL_CONFIG"};
@@ -32,7 +31,6 @@ const Id kUserConfig{"USER_CONFIG"};
 const Id kEnvConfig{"ENV_CONFIG"};
 
 // Module globals that only the module body binds
-const Id kLogging{"logging"};
 const Id kOnImport{"on_import"};
 const Id kInstall{"_install"};
 
@@ -90,7 +88,7 @@ py::object install(const tamsu::Bound& b) {
     }
 
     // Last, so that any failure above leaves the module registered.
-    tamsu::set_item(attr(global(g, kSys), "modules"), global(g, kName), config);
+    tamsu::set_item(attr(global(g, kSys), "modules"), global(g, tamsu::kModuleName), config);
     return py::none();
 }
 
@@ -99,11 +97,11 @@ void module_body(py::module_& m) {
     py::dict g = tamsu::globals_of(m);
     g[kOs] = tamsu::import_top(g, "os");
     g[kSys] = tamsu::import_top(g, "sys");
-    g[kLogging] = tamsu::import_top(g, "logging");
+    g[tamsu::kLogging] = tamsu::import_top(g, "logging");
     g[kArgparse] = tamsu::import_top(g, "argparse");
     g[kConfiguration] = tamsu::import_from(g, "tamsu.datastructures", "Configuration");
     g[kOnImport] = tamsu::import_from(g, "tamsu.utils.import_utils", "on_import");
-    g[kLogger] = g[kLogging].attr("getLogger")(g[kName]);
+    g[kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     py::object os_path = g[kOs].attr("path");
     g[kGlobalEntrypoint] = "tamsu.configuration";

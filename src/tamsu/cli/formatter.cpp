@@ -33,9 +33,8 @@ const char* const kFormatInvocationDoc =
     "\n        fix for usage from\n            -X [FILE], --xxx [FILE]\n        to\n"
     "            -X, --xxx [FILE]\n\n        ";
 
-const Id kInit{"__init__"}, kAddUsage{"add_usage"}, kWidth{"width"},
-    kActionMaxLength{"_action_max_length"}, kMaxHelpPosition{"_max_help_position"},
-    kWidthAttr{"_width"}, kCurrentIndent{"_current_indent"};
+const Id kAddUsage{"add_usage"}, kWidth{"width"}, kActionMaxLength{"_action_max_length"},
+    kMaxHelpPosition{"_max_help_position"}, kWidthAttr{"_width"}, kCurrentIndent{"_current_indent"};
 const Id kOptionStrings{"option_strings"}, kNargs{"nargs"}, kHelp{"help"};
 const Id kDefaultMetavarForPositional{"_get_default_metavar_for_positional"},
     kDefaultMetavarForOptional{"_get_default_metavar_for_optional"},
@@ -63,7 +62,7 @@ py::object init(const Bound& b) {
         kwargs = tamsu::checked(PyDict_Copy(a.kwargs.ptr()));
         tamsu::set_item(kwargs, kWidth, integer(100));
     }
-    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, kInit), a.args, kwargs);
+    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, tamsu::kInitMethod), a.args, kwargs);
     tamsu::set_attr(a.self, kActionMaxLength, integer(35));
     return py::none();
 }

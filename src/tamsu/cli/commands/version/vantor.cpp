@@ -13,7 +13,6 @@ namespace py = pybind11;
 // Module globals that the functions read (besides the shared tamsu::kOs, tamsu::kVersionClass and
 // tamsu::kLogger)
 const tamsu::Id kSubprocess{"subprocess"};
-const tamsu::Id kThread{"Thread"};
 
 // Names used per package
 const tamsu::Id kPopen{"Popen"};
@@ -24,13 +23,10 @@ const tamsu::Id kDecode{"decode"};
 const tamsu::Id kMatch{"match"};
 const tamsu::Id kGroup{"group"};
 const tamsu::Id kSplit{"split"};
-const tamsu::Id kStart{"start"};
 const tamsu::Id kPath{"path"};
 const tamsu::Id kShell{"shell"};
 const tamsu::Id kStdout{"stdout"};
 const tamsu::Id kStderr{"stderr"};
-const tamsu::Id kTarget{"target"};
-const tamsu::Id kArgs{"args"};
 const tamsu::Id kPypiCmd{"PYPI_CMD"};
 const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
 const tamsu::Id kProcessPackage{"_process_package"};
@@ -138,11 +134,11 @@ py::object all_available_versions(const tamsu::Bound& b) {
         // The name goes to the shell: quote it so it stays one literal word.
         py::object pkg_request = tamsu::percent(command, tamsu::shell::quote(tamsu::to_str(name)));
         py::object thread =
-            tamsu::call_kw(tamsu::global(g, kThread), {},
-                           {{&kTarget, tamsu::attr(a.cls, kProcessPackage)},
-                            {&kArgs, py::make_tuple(name, pkg_request, store, a.venv)}});
+            tamsu::call_kw(tamsu::global(g, tamsu::kThread), {},
+                           {{&tamsu::kTarget, tamsu::attr(a.cls, kProcessPackage)},
+                            {&tamsu::kArgs, py::make_tuple(name, pkg_request, store, a.venv)}});
         tamsu::append(threads, thread);
-        tamsu::call_method(thread, kStart);
+        tamsu::call_method(thread, tamsu::kStart);
     });
     tamsu::for_each(threads, [](py::object thread) { tamsu::call_method(thread, tamsu::kJoin); });
     return store;
@@ -220,7 +216,6 @@ const char* const kLatestDoc = R"(
 
 // Module globals that no function reads
 const tamsu::Id kRe{"re"};
-const tamsu::Id kLogging{"logging"};
 const tamsu::Id kVantorVersions{"VantorVersions"};
 
 }  // namespace
@@ -230,10 +225,10 @@ TAMSU_MODULE(vantor, m) {
     g[kRe] = tamsu::import_top(g, "re");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
     g[kSubprocess] = tamsu::import_top(g, "subprocess");
-    g[kThread] = tamsu::import_from(g, "threading", "Thread");
-    g[kLogging] = tamsu::import_top(g, "logging");
+    g[tamsu::kThread] = tamsu::import_from(g, "threading", "Thread");
+    g[tamsu::kLogging] = tamsu::import_top(g, "logging");
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
-    g[tamsu::kLogger] = g[kLogging].attr("getLogger")(g["__name__"]);
+    g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     const std::string cls_name = kVantorVersions.text();
     py::object process = tamsu::make_function(tamsu::method_info(g, cls_name, "_process_package"),

@@ -23,7 +23,6 @@ namespace {
 using tamsu::Id;
 
 // For super().__init__.
-const Id kInitMethod{"__init__"};
 
 // Names of the loops over files, worker threads and advice.
 const Id kThreads{"threads"};
@@ -33,10 +32,6 @@ const Id kCheckInit{"check_init"};
 const Id kCheckYaml{"check_yaml"};
 const Id kCheckPython{"check_python"};
 const Id kWaitForThreadSlot{"wait_for_thread_slot"};
-const Id kThreadClass{"Thread"};
-const Id kTarget{"target"};
-const Id kArgs{"args"};
-const Id kStart{"start"};
 const Id kIsAlive{"is_alive"};
 const Id kRemove{"remove"};
 const Id kSleep{"sleep"};
@@ -92,7 +87,8 @@ py::object init(const tamsu::Bound& b) {
     py::handle class_cell = b.closure(0);
     py::handle thread_limit_type = b.closure(1);
     const py::dict& g = b.globals();
-    tamsu::call_with(tamsu::super_attr(class_cell, args.self, kInitMethod), args.args, args.kwargs);
+    tamsu::call_with(tamsu::super_attr(class_cell, args.self, tamsu::kInitMethod), args.args,
+                     args.kwargs);
 
     add_argument(args.self, {py::str("path")},
                  {{"nargs", py::str("?")},
@@ -247,12 +243,12 @@ void start_workers(const py::dict& g, const py::object& self, const Id& checker,
                    const std::vector<py::object>& files, const py::object& queue) {
     for (const auto& file : files) {
         tamsu::call_method(self, kWaitForThreadSlot);
-        py::object thread_class = tamsu::attr(tamsu::global(g, kThreadingModule), kThreadClass);
+        py::object thread_class = tamsu::attr(tamsu::global(g, kThreadingModule), tamsu::kThread);
         py::object target = tamsu::attr(self, checker);
         py::object thread_args = tamsu::checked(PyTuple_Pack(2, file.ptr(), queue.ptr()));
-        py::object thread =
-            tamsu::call_kw(thread_class, {}, {{&kTarget, target}, {&kArgs, thread_args}});
-        tamsu::call_method(thread, kStart);
+        py::object thread = tamsu::call_kw(
+            thread_class, {}, {{&tamsu::kTarget, target}, {&tamsu::kArgs, thread_args}});
+        tamsu::call_method(thread, tamsu::kStart);
         tamsu::call_method(tamsu::attr(self, kThreads), kAppend, {thread});
     }
 }

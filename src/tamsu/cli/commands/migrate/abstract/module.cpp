@@ -15,11 +15,9 @@ namespace {
 
 // Module globals that no function reads; the others are in names.hpp.
 const tamsu::Id kReModule{"re"};
-const tamsu::Id kLoggingModule{"logging"};
 const tamsu::Id kSubcommand{"Subcommand"};
 const tamsu::Id kLintor{"lintor"};
 const tamsu::Id kExceptLog{"except_log"};
-const tamsu::Id kModuleName{"__name__"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
@@ -60,8 +58,9 @@ py::object make_command(const py::dict& g) {
 TAMSU_MODULE(abstract, m) {
     using namespace abstract;
     py::dict g = tamsu::globals_of(m);
-    for (const tamsu::Id* name : {&tamsu::kOs, &kReModule, &kYamlModule, &kTimeModule,
-                                  &kQueueModule, &kLoggingModule, &kThreadingModule, &kCsvModule}) {
+    for (const tamsu::Id* name :
+         {&tamsu::kOs, &kReModule, &kYamlModule, &kTimeModule, &kQueueModule, &tamsu::kLogging,
+          &kThreadingModule, &kCsvModule}) {
         g[*name] = tamsu::import_top(g, name->text());
     }
     g[kLoaderClass] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
@@ -76,7 +75,7 @@ TAMSU_MODULE(abstract, m) {
          {&kTokenHierarchy, &kPidTokens, &kModelTokens, &kPlatformTokens}) {
         g[*table] = py::dict();
     }
-    g[tamsu::kLogger] = g[kLoggingModule].attr("getLogger")(g[kModuleName]);
+    g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     // Where the published table lives is a deployment setting; an empty value means unset.
     py::object url = g[tamsu::kOs].attr("environ").attr("get")(kCsvUrlVariable);

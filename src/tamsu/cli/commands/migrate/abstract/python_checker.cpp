@@ -21,7 +21,6 @@ const ShippedPattern kPlatformMatch{kPythonPlatformMatch, kPlatformPattern};
 const ShippedPattern kVelkarMatch{kPythonVelkarMatch, kVelkarPattern};
 
 const tamsu::Id kFindall{"findall"};
-const tamsu::Id kStartswith{"startswith"};
 const tamsu::Id kStrip{"strip"};
 const tamsu::Id kDoubleQuote{"\""};
 const tamsu::Id kSingleQuote{"'"};
@@ -129,8 +128,8 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
         py::object pattern = tamsu::global(g, kPlatformMatch.name());
         tamsu::for_each(
             tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
-                if (tamsu::truthy(tamsu::call_method(match, kStartswith, {kDoubleQuote})) ||
-                    tamsu::truthy(tamsu::call_method(match, kStartswith, {kSingleQuote}))) {
+                if (tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kDoubleQuote})) ||
+                    tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kSingleQuote}))) {
                     if (!number) number = line_number_text(line_no);
                     add_quoted_value(g, found, number,
                                      tamsu::call_method(match, kStrip, {kQuotes}));

@@ -11,8 +11,6 @@ namespace update {
 
 namespace {
 
-const tamsu::Id kInit{"__init__"};
-
 // Read by _is_tamsu_package, which runs per package
 const tamsu::Id kRequiredPackages{"REQUIRED_PACKAGES"};
 const tamsu::Id kOptionalPackages{"OPTIONAL_PACKAGES"};
@@ -23,7 +21,7 @@ const tamsu::Id kDot{"."};
 // function's one captured object.
 py::object init(const tamsu::Bound& b) {
     const tamsu::SelfAndRestArgs a(b);
-    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, kInit), a.args, a.kwargs);
+    tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, tamsu::kInitMethod), a.args, a.kwargs);
     tamsu::set_attr(a.self, "REQUIRED_PACKAGES", tamsu::attr(a.self, "TAMSU_PACKAGES"));
     py::object parser = tamsu::attr(a.self, "parser");
     tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("version")},
@@ -156,7 +154,6 @@ py::object command_line(const py::dict& g, py::handle command, py::handle venv) 
 namespace {
 
 // Module globals that no function reads
-const tamsu::Id kLogging{"logging"};
 const tamsu::Id kSubcommand{"Subcommand"};
 const tamsu::Id kVantorVersions{"VantorVersions"};
 const tamsu::Id kGetRequiredPackages{"get_required_packages"};
@@ -172,7 +169,7 @@ TAMSU_MODULE(update, m) {
     g[tamsu::kSys] = tamsu::import_top(g, "sys");
     g[update::kJson] = tamsu::import_top(g, "json");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
-    g[kLogging] = tamsu::import_top(g, "logging");
+    g[tamsu::kLogging] = tamsu::import_top(g, "logging");
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[update::kUtils] = tamsu::import_from(g, "tamsu.cli", "utils");
     g[kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
@@ -182,7 +179,7 @@ TAMSU_MODULE(update, m) {
          {&kGetRequiredPackages, &kGetMirelLegacyPackages, &kGetOptionalPackages}) {
         g[*name] = tamsu::import_from(g, "tamsu.ledrin", name->text());
     }
-    g[tamsu::kLogger] = g[kLogging].attr("getLogger")(g["__name__"]);
+    g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
     g[update::kOldPackages] = g[kGetMirelLegacyPackages]();
