@@ -116,15 +116,23 @@ class StderrHandler(logging.StreamHandler):
             super().handleError(record)
 
 
-def _tell(message):
-    """Write a line of the front end's own on standard error; nothing once its reader is
-    gone."""
+def _unless_gone(stream, write):
+    """Run ``write``, which writes on ``stream``; when the stream's reader is gone, point the
+    stream at the null device instead of failing. Whether the reader was gone."""
     try:
-        print(message, file=sys.stderr, flush=True)
+        write()
     except OSError as error:
         if not _output_gone(error):
             raise
-        _silence(sys.stderr)
+        _silence(stream)
+        return True
+    return False
+
+
+def _tell(message):
+    """Write a line of the front end's own on standard error; nothing once its reader is
+    gone."""
+    _unless_gone(sys.stderr, lambda: print(message, file=sys.stderr, flush=True))
 
 
 class Terminated(KeyboardInterrupt):
@@ -176,13 +184,8 @@ def _silence(stream):
 def _flush_stdout(handler):
     """Flush standard output now, where a reader that is gone can still be told apart,
     not at exit; a reader that is gone marks the output closed."""
-    try:
-        sys.stdout.flush()
-    except OSError as error:
-        if not _output_gone(error):
-            raise
+    if _unless_gone(sys.stdout, sys.stdout.flush):
         handler.closed = True
-        _silence(sys.stdout)
 
 
 # The `pip` and `pip3` that a command which starts pip finds first. A virtual environment
