@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from conftest import start_on_terminal
 
-from tamsu.cli import main as front_end
+from tamsu.cli import output, pip_folder
 from tamsu.cli import utils
 from tamsu.cli.commands.version.update import VersionUpdateCommand
 
@@ -48,7 +48,7 @@ def test_own_pip_folder_first_on_path_while_the_block_runs(monkeypatch, path):
         monkeypatch.delenv("PATH", raising=False)
     else:
         monkeypatch.setenv("PATH", path)
-    with pytest.raises(KeyboardInterrupt), front_end.own_pip_first():
+    with pytest.raises(KeyboardInterrupt), pip_folder.own_pip_first():
         folder = os.environ["PATH"].split(os.pathsep)[0]
         assert os.environ["PATH"] == os.pathsep.join([folder, path or os.defpath])
         assert sorted(os.listdir(folder)) == ["pip", "pip3"]
@@ -65,7 +65,7 @@ def test_pip_folder_runs_the_interpreter_it_names(tmp_path):
     python = place / "py thon"
     python.write_text('#!/bin/sh\nprintf "%s|" "$0" "$@"\n')
     python.chmod(0o755)
-    with front_end.pip_folder(str(python)) as folder:
+    with pip_folder.pip_folder(str(python)) as folder:
         env = {"PATH": f"{folder}{os.pathsep}/usr/bin:/bin"}
         for name in ("pip", "pip3"):
             out = utils.cmd(f"{name} install 'a b' \"c\"", env=env)
@@ -82,7 +82,7 @@ def test_pip_folder_finds_the_system_pythons_pip_outside_its_scripts_directory()
     )
     if own.returncode != 0:
         pytest.skip("the system python3 has no pip")
-    with front_end.pip_folder(system) as folder:
+    with pip_folder.pip_folder(system) as folder:
         out = utils.cmd("pip3 --version", env={"PATH": f"{folder}{os.pathsep}/bin"})
     assert out == own.stdout
 
@@ -92,7 +92,7 @@ def test_activated_environment_without_pip_is_refused(tmp_path, monkeypatch):
     # through to the front end's folder, which must not act on this environment.
     env_dir = tmp_path / "bare env"
     venv.create(env_dir, with_pip=False, symlinks=True)
-    with front_end.own_pip_first(), pytest.raises(utils.CommandError) as refused:
+    with pip_folder.own_pip_first(), pytest.raises(utils.CommandError) as refused:
         VersionUpdateCommand()._execute_cmd("pip3 list", str(env_dir))
     assert refused.value.stderr == (
         f"the virtual environment {env_dir} has no pip; "
@@ -128,7 +128,7 @@ def test_closed_pipe_ends_the_migration_check_quietly(tmp_path):
     assert proc.stdout.readline() == "Discovering files...\n"
     proc.stdout.close()  # as `| head -1` does
     _, stderr = proc.communicate(timeout=120)
-    assert (proc.returncode, stderr) == (front_end.OUTPUT_CLOSED_STATUS, "")
+    assert (proc.returncode, stderr) == (output.OUTPUT_CLOSED_STATUS, "")
 
 
 def test_diagnostics_go_to_stderr_and_advice_to_stdout(tmp_path):
@@ -160,7 +160,7 @@ def test_update_with_closed_output_still_installs_what_it_removed(fake_pip):
         )
     finally:
         os.close(write_end)
-    assert (proc.returncode, proc.stderr) == (front_end.OUTPUT_CLOSED_STATUS, "")
+    assert (proc.returncode, proc.stderr) == (output.OUTPUT_CLOSED_STATUS, "")
     _, uninstall, install = without_queries(fake_pip.calls())
     assert uninstall[1:] == ["uninstall", "--yes", "tamsu", "lintor"]
     # The requirements come in the order the index queries answered.

@@ -39,7 +39,7 @@ while True:
 RUNNER = """\
 import os, sys
 from tamsu.cli import utils
-from tamsu.cli.main import _terminating_signals_interrupt
+from tamsu.cli.signals import terminating_signals_interrupt
 
 if sys.argv[2:]:
     del os.pidfd_open
@@ -49,7 +49,7 @@ if sys.argv[2:]:
     # (the suite's sanitizer run) would make ps hang.
     os.environ.pop("LD_PRELOAD", None)
 try:
-    with _terminating_signals_interrupt():
+    with terminating_signals_interrupt():
         utils.cmd(sys.argv[1])
 except KeyboardInterrupt as interrupt:
     print(type(interrupt).__name__)
@@ -165,7 +165,7 @@ def test_ctrl_c_on_the_terminal_reaches_the_lines_processes_once(tmp_path, grand
 def test_failed_line_names_its_error_line_and_logs_its_stderr(
     log_reader, tmp_path, stderr, reason, logged
 ):
-    logs = log_reader("tamsu.cli.utils")
+    logs = log_reader("tamsu.cli.runner")
     (tmp_path / "stderr").write_text(stderr)
     line = f"cat {tmp_path / 'stderr'} >&2; exit 2"
     with pytest.raises(utils.CommandError) as error:
