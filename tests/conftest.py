@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 from fake_pip import FakePip
+from signal_defaults import default_signals
 
 # The abstract command's logger, and two lines of advice its Python checker gives.
 ABSTRACT_LOGGER = "tamsu.cli.commands.migrate.abstract"
@@ -136,13 +137,15 @@ def end_session(session):
 
 
 def _take_terminal():
+    default_signals()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def start_on_terminal(argv, **options):
     """Start ``argv`` as the leader of a new session whose controlling terminal is a new
     pseudo-terminal, on which its standard streams are unless ``options`` (for Popen) give
-    others; it is the terminal's foreground group. Returns the process and the
+    others; it is the terminal's foreground group, and the signals that tests send are at
+    their defaults there. Returns the process and the
     terminal's master side, which the caller closes."""
     master, slave = os.openpty()
     try:

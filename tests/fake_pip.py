@@ -12,7 +12,8 @@ records every call there, with how it was reached (the executable's name, or
   standard error the rest of the file (else "ERROR: install failed" or
   "ERROR: uninstall failed"); when `block-install` / `block-uninstall` exists,
   the first such call removes it, makes `blocked-install` / `blocked-uninstall`
-  and waits.
+  and waits; then, when `slow-install` / `slow-uninstall` exists, every such call sleeps
+  the seconds it holds.
 
 `run_tamsu` runs the command line from the environment the fake stands for: an
 interpreter whose scripts directory holds the fake executables and whose import
@@ -27,6 +28,8 @@ import sys
 import time
 import venv
 from pathlib import Path
+
+from signal_defaults import default_signals
 
 SCRIPT = """\
 import json, os, sys
@@ -59,6 +62,10 @@ elif args[:1] in (["install"], ["uninstall"]):
         parent, deadline = os.getppid(), time.monotonic() + 30
         while os.getppid() == parent and time.monotonic() < deadline:
             time.sleep(0.05)
+    slow = root / ("slow-" + args[0])
+    if slow.is_file():
+        import time
+        time.sleep(float(slow.read_text()))
     failure = root / ("fail-" + args[0])
     if failure.is_file():
         status, _, message = failure.read_text().partition("\\n")
@@ -94,6 +101,9 @@ class FakePip:
 
     def fail(self, command, status=1, stderr=""):
         (self.root / f"fail-{command}").write_text(f"{status}\n{stderr}")
+
+    def slow(self, command, seconds):
+        (self.root / f"slow-{command}").write_text(str(seconds))
 
     def block(self, command):
         (self.root / f"block-{command}").touch()
@@ -137,11 +147,13 @@ class FakePip:
         )
 
     def start_tamsu(self, *args, env=None):
-        """Start ``tamsu ARGS``, no input, output on text pipes."""
+        """Start ``tamsu ARGS``, no input, output on text pipes, the signals that tests send
+        at their defaults."""
         argv, full_env = self.tamsu_command(args, env)
         return subprocess.Popen(
             argv,
             env=full_env,
+            preexec_fn=default_signals,  # noqa: PLW1509 (no thread runs beside the tests)
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

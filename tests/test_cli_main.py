@@ -6,6 +6,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import venv
 from pathlib import Path
 
@@ -13,19 +14,26 @@ import pytest
 from conftest import start_on_terminal
 
 from tamsu.cli import output, pip_folder
+from tamsu.cli.runner import STOPPING_NOTICE
+from tamsu.cli.signals import REPEAT_WINDOW
 from tamsu.cli import utils
 from tamsu.cli.commands.version.update import VersionUpdateCommand
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "testenv"
 
 
+RESTORING = "Interrupted; reinstalling the removed packages: tamsu==23.1, lintor==23.1"
+RESTORED = "The removed packages are installed again at their previous versions."
+
+
 def without_queries(calls):
     return [call for call in calls if call[1:3] != ["index", "versions"]]
 
 
-def test_pip_of_the_running_interpreter_is_used_whatever_path_holds(tmp_path, fake_pip):
-    # Another environment is active: its pip and pip3 stand first on PATH, while the
-    # running interpreter's scripts directory holds no pip at all.
+def another_environments_pip(tmp_path, fake_pip):
+    """PATH as when another environment is active: its pip and pip3 (which log to
+    other.log) stand first, while the running interpreter's scripts directory holds no
+    pip at all."""
     other = tmp_path / "other" / "bin"
     other.mkdir(parents=True)
     for name in ("pip", "pip3"):
@@ -33,13 +41,53 @@ def test_pip_of_the_running_interpreter_is_used_whatever_path_holds(tmp_path, fa
         script.write_text(f'#!/bin/sh\necho "$0 $*" >> {tmp_path}/other.log\nexit 3\n')
         script.chmod(script.stat().st_mode | stat.S_IXUSR)
         (fake_pip.bin / name).unlink()
-    path = f"{other}{os.pathsep}{os.environ['PATH']}"
+    return f"{other}{os.pathsep}{os.environ['PATH']}"
+
+
+def test_pip_of_the_running_interpreter_is_used_whatever_path_holds(tmp_path, fake_pip):
+    path = another_environments_pip(tmp_path, fake_pip)
     proc = fake_pip.run_tamsu("version", "update", "23.2", "--yes", env={"PATH": path})
     assert proc.returncode == 0, proc.stderr
     assert not (tmp_path / "other.log").exists()
     calls = fake_pip.calls()
     assert {call[0] for call in calls} == {fake_pip.module_caller}
     assert [call[1] for call in without_queries(calls)] == ["list", "uninstall", "install"]
+
+
+def test_update_whose_pip_folder_cannot_run_changes_nothing(tmp_path, fake_pip):
+    # As where the temporary directory is mounted noexec: the folder's scripts cannot be
+    # executed, and a shell would go on to the next pip on PATH, another environment's.
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    code = (
+        "import sys\n"
+        "from tamsu.cli import pip_folder\n"
+        "pip_folder.SCRIPT_MODE = 0o644\n"
+        "from tamsu.cli.main import main\n"
+        "main(sys.argv[1:])\n"
+    )
+    path = another_environments_pip(tmp_path, fake_pip)
+    argv, env = fake_pip.tamsu_command(
+        ["version", "update", "23.2", "--yes"], env={"PATH": path, "TMPDIR": str(temporary)}
+    )
+    proc = subprocess.run(
+        [argv[0], "-c", code, *argv[3:]],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == (
+        f"tamsu: error: the private pip folder in {temporary} cannot be run (is that directory "
+        "mounted noexec?), and no other pip may change this environment: point TMPDIR at a "
+        "directory that allows execution\n"
+    )
+    assert not (tmp_path / "other.log").exists()
+    assert fake_pip.calls() == []
+    assert list(temporary.iterdir()) == []
 
 
 @pytest.mark.parametrize("path", [None, "/somewhere/bin"], ids=["no-path", "other-path"])
@@ -183,11 +231,8 @@ def test_update_stopped_during_install_puts_removed_packages_back(fake_pip, tmp_
     finally:
         proc.kill()
     assert proc.returncode == 128 + signum, err
-    assert err.splitlines() == [
-        "Interrupted; reinstalling the removed packages: tamsu==23.1, lintor==23.1",
-        "tamsu: interrupted",
-    ]
-    assert out.endswith("The removed packages are installed again at their previous versions.\n")
+    assert err.splitlines() == [STOPPING_NOTICE, RESTORING, "tamsu: interrupted"]
+    assert out.endswith(RESTORED + "\n")
     restore = without_queries(fake_pip.calls())[-1]
     assert restore[1:] == ["install", "--disable-pip-version-check", "tamsu==23.1", "lintor==23.1"]
     assert list(temporary.iterdir()) == []  # the private pip folder is gone
@@ -207,10 +252,7 @@ def test_update_runs_on_to_its_end_when_its_terminal_is_closed(fake_pip, on_term
         proc.kill()
     assert proc.returncode == 129, out or err
     if on_terminal == "stdout":
-        assert err == (
-            "Interrupted; reinstalling the removed packages: tamsu==23.1, lintor==23.1\n"
-            "tamsu: interrupted\n"
-        )
+        assert err.splitlines() == [STOPPING_NOTICE, RESTORING, "tamsu: interrupted"]
     else:
         assert out.endswith(
             "Installing new packages...\n"
@@ -218,6 +260,97 @@ def test_update_runs_on_to_its_end_when_its_terminal_is_closed(fake_pip, on_term
         )
     restore = without_queries(fake_pip.calls())[-1]
     assert restore[1:] == ["install", "--disable-pip-version-check", "tamsu==23.1", "lintor==23.1"]
+
+
+def wait_for_restore(fake_pip):
+    """Wait until the restore, the second install, has started."""
+    deadline = time.monotonic() + 30
+    while [call[1] for call in without_queries(fake_pip.calls())].count("install") < 2:
+        assert time.monotonic() < deadline, "the restore never started"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    "deliberate", [False, True], ids=["reflex-second-interrupt", "deliberate-second-interrupt"]
+)
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["ctrl-c", "sigint"])
+def test_second_interrupt_during_the_restore(fake_pip, on_terminal, deliberate):
+    fake_pip.block("install")
+    # The restore takes long enough for the second interrupt to come while it runs.
+    fake_pip.slow("install", REPEAT_WINDOW + 3 if deliberate else 1.5)
+    argv, env = fake_pip.tamsu_command(["version", "update", "23.2", "--yes"])
+    pipes = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    if on_terminal:
+        proc, terminal = start_on_terminal(argv, env=env, text=True, **pipes)
+    else:
+        proc, terminal = fake_pip.start_tamsu("version", "update", "23.2", "--yes"), None
+
+    def interrupt():
+        if on_terminal:
+            os.write(terminal, b"\x03")
+        else:
+            proc.send_signal(signal.SIGINT)
+
+    try:
+        fake_pip.wait_blocked("install")
+        interrupt()
+        first = time.monotonic()
+        wait_for_restore(fake_pip)
+        if deliberate:
+            time.sleep(max(0.0, first + REPEAT_WINDOW + 0.5 - time.monotonic()))
+        interrupt()
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        proc.kill()
+    assert proc.returncode == 130, err
+    lines = err.splitlines()
+    assert lines[:2] == [STOPPING_NOTICE, RESTORING]
+    if deliberate:
+        # An interrupt well after the first stops the restore, and says what to run.
+        assert lines[2:5] == [
+            STOPPING_NOTICE,
+            "Reinstalling the removed packages was interrupted.",
+            "To restore them, run this command by hand:",
+        ]
+        assert lines[-1] == "tamsu: interrupted"
+        assert RESTORED not in out
+    else:
+        # The second press of a double Ctrl-C is part of the first: the restore completes.
+        assert lines[2:] == ["tamsu: interrupted"]
+        assert out.endswith(RESTORED + "\n")
+
+
+@pytest.mark.parametrize(
+    "argv, redirect, reason",
+    [
+        (["migrate", "abstract", str(EXAMPLE)], ">/dev/full", "No space left on device"),
+        (["version", "update", "23.2", "--yes"], ">/dev/full", "No space left on device"),
+        (["migrate", "abstract", str(EXAMPLE)], ">&-", "Bad file descriptor"),
+        (["version", "update", "23.2", "--yes"], ">&-", "Bad file descriptor"),
+    ],
+    ids=["migrate-full-disk", "update-full-disk", "migrate-closed", "update-closed"],
+)
+def test_output_that_cannot_be_written_is_one_error(fake_pip, argv, redirect, reason):
+    command, env = fake_pip.tamsu_command(argv)
+    proc = subprocess.run(
+        ["sh", "-c", f'exec "$@" {redirect}', "sh", *command],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert (proc.returncode, proc.stderr) == (1, f"tamsu: error: cannot write output: {reason}\n")
+    if argv[0] == "version":
+        # Run on to its end first: the uninstall is followed by its install.
+        assert [call[1] for call in without_queries(fake_pip.calls())] == [
+            "list",
+            "uninstall",
+            "install",
+        ]
 
 
 @pytest.mark.parametrize(

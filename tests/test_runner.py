@@ -10,11 +10,14 @@ import time
 
 import pytest
 from conftest import EXTERNALLY_MANAGED, end_session, session_processes, start_on_terminal
+from signal_defaults import default_signals
 
 from tamsu.cli import utils
+from tamsu.cli.runner import STOPPING_NOTICE, TERMINAL_INTERRUPT_GRACE
 
-# Stands for pip: records each SIGINT it gets, takes a while to end after one (as pip
-# does when it rolls back an uninstall), then marks that it ended.
+# Stands for pip: records each SIGINT and SIGTERM it gets, takes a while to end after one
+# (as pip does when it rolls back an uninstall), then marks that it ended. With a second
+# argument it ignores SIGINT, as a process started by a script in the background does.
 GRANDCHILD = """\
 import signal, sys, time
 from pathlib import Path
@@ -23,23 +26,25 @@ folder = Path(sys.argv[1])
 
 def interrupted(signum, frame):
     with open(folder / "signals", "a") as log:
-        log.write("INT\\n")
+        log.write(signal.Signals(signum).name[3:] + "\\n")
     time.sleep(0.5)
     (folder / "ended").touch()
     sys.exit(1)
 
-signal.signal(signal.SIGINT, interrupted)
+signal.signal(signal.SIGTERM, interrupted)
+signal.signal(signal.SIGINT, signal.SIG_IGN if sys.argv[2:] else interrupted)
 (folder / "ready").touch()
 while True:
     signal.pause()
 """
 
 # Runs a line as the update does, SIGTERM and SIGHUP turned into interrupts, and tells
-# what stopped it; with a second argument, as on a system without pidfds and /proc.
+# what stopped it and the line's exit status; with a second argument, as on a system
+# without pidfds and /proc.
 RUNNER = """\
 import os, sys
 from tamsu.cli import utils
-from tamsu.cli.signals import terminating_signals_interrupt
+from tamsu.cli.signals import signals_interrupt
 
 if sys.argv[2:]:
     del os.pidfd_open
@@ -49,21 +54,37 @@ if sys.argv[2:]:
     # (the suite's sanitizer run) would make ps hang.
     os.environ.pop("LD_PRELOAD", None)
 try:
-    with terminating_signals_interrupt():
+    with signals_interrupt():
         utils.cmd(sys.argv[1])
 except KeyboardInterrupt as interrupt:
-    print(type(interrupt).__name__)
+    print(type(interrupt).__name__, interrupt.returncode)
 """
 
 
-@pytest.fixture
-def grandchild_line(tmp_path):
-    """A line whose shell starts a shell that starts the grandchild, with ``tmp_path`` as
-    the grandchild's folder."""
-    script = tmp_path / "grandchild.py"
+def grandchild_line(folder, *options):
+    """A line whose shell starts a shell that starts the grandchild, with ``folder`` as the
+    grandchild's folder."""
+    script = folder / "grandchild.py"
     script.write_text(GRANDCHILD)
-    inner = shlex.join([sys.executable, str(script), str(tmp_path)])
+    inner = shlex.join([sys.executable, str(script), str(folder), *options])
     return f"sh -c {shlex.quote(inner)}"
+
+
+def start_runner(line, *system):
+    """The runner started in a session of its own, as a service: a signal sent to it
+    reaches it alone."""
+    return subprocess.Popen(
+        [sys.executable, "-c", RUNNER, line, *system],
+        start_new_session=True,
+        preexec_fn=default_signals,  # noqa: PLW1509 (no thread runs beside the tests)
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+STOPPING = STOPPING_NOTICE + "\n"
 
 
 def wait_for(path):
@@ -79,30 +100,25 @@ def received(folder):
 
 
 @pytest.mark.parametrize(
-    "signals, raised, system",
+    "signals, raised, system, ignoring, received_as",
     [
-        ([signal.SIGINT], "KeyboardInterrupt", []),
-        ([signal.SIGTERM], "Terminated", []),
+        ([signal.SIGINT], "KeyboardInterrupt", [], [], "INT"),
+        ([signal.SIGTERM], "Terminated", [], [], "INT"),
         # The user insists while the runner waits: it goes on waiting, and the first
         # interrupt is the one that goes on.
-        ([signal.SIGTERM, signal.SIGINT, signal.SIGTERM], "Terminated", []),
+        ([signal.SIGTERM, signal.SIGINT, signal.SIGTERM], "Terminated", [], [], "INT"),
         # Processes found through ps and looked at from time to time instead.
-        ([signal.SIGTERM], "Terminated", ["without pidfd and /proc"]),
+        ([signal.SIGTERM], "Terminated", ["without pidfd and /proc"], [], "INT"),
+        # A process that ignores SIGINT would hold the stop up until it ends by itself.
+        ([signal.SIGTERM], "Terminated", [], ["ignoring SIGINT"], "TERM"),
     ],
-    ids=["SIGINT", "SIGTERM", "insisting", "fallback"],
+    ids=["SIGINT", "SIGTERM", "insisting", "fallback", "ignoring-SIGINT"],
 )
 def test_signal_to_the_runner_alone_reaches_the_lines_processes_and_is_awaited(
-    tmp_path, grandchild_line, signals, raised, system
+    tmp_path, signals, raised, system, ignoring, received_as
 ):
     # A kill from another terminal or a service manager: only the runner gets the signal.
-    runner = subprocess.Popen(
-        [sys.executable, "-c", RUNNER, grandchild_line, *system],
-        start_new_session=True,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    runner = start_runner(grandchild_line(tmp_path, *ignoring), *system)
     try:
         wait_for(tmp_path / "ready")
         runner.send_signal(signals[0])
@@ -116,16 +132,19 @@ def test_signal_to_the_runner_alone_reaches_the_lines_processes_and_is_awaited(
     finally:
         runner.kill()
         end_session(runner.pid)
-    assert (out, err) == (f"{raised}\n", "")
-    # Passed on once, as SIGINT, and the runner let the interrupt go on only once the
-    # grandchild had ended.
-    assert received(tmp_path) == "INT\n"
+    assert (out.split()[0], err) == (raised, STOPPING)
+    # Passed on once, as SIGINT (SIGTERM where SIGINT is ignored), and the runner let the
+    # interrupt go on only once the grandchild had ended.
+    assert received(tmp_path) == f"{received_as}\n"
     assert ended and left == []
 
 
-def test_ctrl_c_on_the_terminal_reaches_the_lines_processes_once(tmp_path, grandchild_line):
+@pytest.mark.parametrize(
+    "ignoring, received_as", [([], "INT"), (["ignoring SIGINT"], "TERM")], ids=["INT", "TERM"]
+)
+def test_ctrl_c_on_the_terminal_reaches_the_lines_processes_once(tmp_path, ignoring, received_as):
     runner, terminal = start_on_terminal(
-        [sys.executable, "-c", RUNNER, grandchild_line],
+        [sys.executable, "-c", RUNNER, grandchild_line(tmp_path, *ignoring)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -133,17 +152,34 @@ def test_ctrl_c_on_the_terminal_reaches_the_lines_processes_once(tmp_path, grand
     try:
         wait_for(tmp_path / "ready")
         os.write(terminal, b"\x03")  # SIGINT to every process of the foreground group
+        started = time.monotonic()
         out, err = runner.communicate(timeout=60)
+        took = time.monotonic() - started
         ended = (tmp_path / "ended").exists()
     finally:
         os.close(terminal)
         runner.kill()
         end_session(runner.pid)
-    assert (out, err) == ("KeyboardInterrupt\n", "")
+    assert (out.split()[0], err) == ("KeyboardInterrupt", STOPPING)
     # The grandchild had its SIGINT from the terminal; a second one would have cut short
-    # what it does before it ends.
-    assert received(tmp_path) == "INT\n"
-    assert ended
+    # what it does before it ends. One that ignores SIGINT is sent SIGTERM at once, not
+    # after the time that the others get to end by themselves.
+    assert received(tmp_path) == f"{received_as}\n"
+    assert ended and took < TERMINAL_INTERRUPT_GRACE
+
+
+def test_interrupt_tells_when_the_line_ran_to_its_end_all_the_same(tmp_path):
+    # Neither SIGINT nor SIGTERM stops this line: it ends by itself, successfully.
+    ready = tmp_path / "ready"
+    proc = start_runner(f"trap '' INT TERM; touch {ready}; sleep 1")
+    try:
+        wait_for(ready)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        end_session(proc.pid)
+    assert (out, err) == ("Terminated 0\n", STOPPING)
 
 
 @pytest.mark.parametrize(

@@ -615,12 +615,23 @@ def test_failed_install_without_removed_packages_restores_nothing(utils, logs):
 
 
 @pytest.mark.parametrize("first", [None, KeyboardInterrupt()], ids=["failure", "interrupt"])
-def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(utils, logs, first):
+@pytest.mark.parametrize(
+    "returncode", [None, 1, 0], ids=["status-unknown", "restore-stopped", "restore-completed"]
+)
+def test_interrupted_restore_is_passed_on_with_command_to_run_by_hand(
+    utils, logs, first, returncode
+):
     second = KeyboardInterrupt()
+    if returncode is not None:
+        second.returncode = returncode  # as the runner tells how the line ended
     utils.failing = [("tamsu==23.2", first), ("tamsu==23.1", second)]
     with pytest.raises(KeyboardInterrupt) as error:
         command(latest=LATEST).run(namespace(yes=True))
     assert error.value is second
+    if returncode == 0:
+        # The restore's pip ran to its end although interrupted: nothing is left to do by hand.
+        assert logs()[-1] == RESTORED
+        return
     assert logs()[-1] == (
         "CRITICAL",
         (

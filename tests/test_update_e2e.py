@@ -20,6 +20,8 @@ import zipfile
 
 import pytest
 from conftest import end_session, session_processes
+from signal_defaults import default_signals
+from tamsu.cli.runner import STOPPING_NOTICE
 from tamsu.cli.utils import CommandError
 
 from tamsu.cli.commands.version.update import VersionUpdateCommand
@@ -282,6 +284,7 @@ def test_interrupt_during_install_puts_removed_packages_back(
         [python, "-m", "tamsu", "version", "update", "--yes"],
         env=tamsu_process_environment(),
         start_new_session=True,
+        preexec_fn=default_signals,  # noqa: PLW1509 (the index's thread takes no lock of ours)
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -300,6 +303,7 @@ def test_interrupt_during_install_puts_removed_packages_back(
     assert proc.returncode == 128 + signum, err
     assert left == []
     assert err.splitlines() == [
+        STOPPING_NOTICE,
         "Interrupted; reinstalling the removed packages: lintor==23.1, tamsu==23.1",
         "tamsu: interrupted",
     ]

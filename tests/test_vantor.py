@@ -1,9 +1,15 @@
 import logging
+import os
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
-from conftest import assert_exits_cleanly, exit_script
+from conftest import assert_exits_cleanly, end_session, exit_script, session_processes
 from fake_pip import FakePip
+from signal_defaults import default_signals
 from packaging.version import Version
 from tamsu.cli.commands.version.vantor import VantorVersions
 
@@ -219,6 +225,69 @@ def listing(listed):
             return dict(listed)
 
     return Listed
+
+
+# Looks the versions of the packages named on the command line up as the update does, its
+# signals turned into interrupts, and tells what stopped it.
+LOOK_UP = """\
+import sys
+from tamsu.cli.signals import signals_interrupt
+from tamsu.cli.commands.version.vantor import VantorVersions
+
+try:
+    with signals_interrupt():
+        VantorVersions.get_all_available_versions(sys.argv[1:])
+except KeyboardInterrupt as interrupt:
+    print(type(interrupt).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    "signum, raised, ignoring",
+    [
+        (signal.SIGTERM, "Terminated", False),
+        (signal.SIGINT, "KeyboardInterrupt", False),
+        # Queries started by a script in the background ignore SIGINT.
+        (signal.SIGTERM, "Terminated", True),
+    ],
+    ids=["SIGTERM", "SIGINT", "queries-ignoring-SIGINT"],
+)
+def test_interrupt_during_the_look_up_stops_every_query_at_once(tmp_path, signum, raised, ignoring):
+    # An index that does not answer: each query waits a minute.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    pip = folder / "pip"
+    trap = "trap '' INT\n" if ignoring else ""
+    pip.write_text(f'#!/bin/sh\n{trap}touch "{tmp_path}/started.$$"\nexec sleep 60\n')
+    pip.chmod(0o755)
+    packages = ["a", "b", "c"]
+    proc = subprocess.Popen(
+        [sys.executable, "-c", LOOK_UP, *packages],
+        env={**os.environ, "PATH": f"{folder}{os.pathsep}{os.environ['PATH']}"},
+        start_new_session=True,  # the signal goes to the look-up alone
+        preexec_fn=default_signals,  # noqa: PLW1509 (no thread runs beside the tests)
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while len(list(tmp_path.glob("started.*"))) < len(packages):
+            assert time.monotonic() < deadline, "the queries never started"
+            time.sleep(0.02)
+        proc.send_signal(signum)
+        sent = time.monotonic()
+        out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+        left = session_processes(proc.pid)
+    finally:
+        proc.kill()
+        end_session(proc.pid)
+    assert (out, err) == (f"{raised}\n", "")
+    # Every query was stopped and awaited: nothing of the look-up is left running.
+    assert left == []
+    assert took < 10
 
 
 @pytest.mark.parametrize(

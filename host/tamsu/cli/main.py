@@ -13,7 +13,7 @@ from tamsu.cli.commands.validate import ValidateCommand
 from tamsu.cli.commands.version.update import VersionUpdateCommand
 from tamsu.cli.formatter import CustomHelpFormatter
 from tamsu.cli.pip_folder import own_pip_first
-from tamsu.cli.signals import interrupted_status, terminating_signals_interrupt
+from tamsu.cli.signals import interrupted_status, signals_interrupt
 
 
 class VersionCommand(CommandWithSubcommands):
@@ -73,6 +73,7 @@ def _without_configuration_option(argv):
 
 
 def _run(argv, handler):
+    """Run the command that ``argv`` names; its exit status."""
     # Loading the configuration installs it in place of its module.
     import tamsu.configuration  # noqa: F401
 
@@ -86,7 +87,7 @@ def _run(argv, handler):
     handler.stop_on_close = not run_to_the_end
     # A command that changes the installation puts things back when it is stopped, so
     # the signals that would end the process outright are turned into interrupts.
-    signals = terminating_signals_interrupt() if run_to_the_end else contextlib.nullcontext()
+    signals = signals_interrupt() if run_to_the_end else contextlib.nullcontext()
     # Made where those signals are interrupts, so that it is removed on every way out that
     # the process still controls; a command that starts no pip makes none.
     own_pip = own_pip_first() if isinstance(command, STARTS_PIP) else contextlib.nullcontext()
@@ -95,30 +96,51 @@ def _run(argv, handler):
             command.run(args)
     except KeyboardInterrupt as interrupt:
         output.tell("tamsu: interrupted")
-        sys.exit(interrupted_status(interrupt))
+        return interrupted_status(interrupt)
     except BrokenPipeError:  # standard output closed: main ends quietly
         raise
     except Exception as exc:
         output.tell(f"tamsu: error: {exc}")
-        sys.exit(1)
+        return 1
     return 0
 
 
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    handler = output.setup_logging(argv)
+def _status(argv, handler):
+    """Run the command; its exit status, or the exit that it requested."""
     try:
         try:
-            status = _run(argv, handler)
+            return _run(argv, handler)
         finally:
             output.flush_stdout(handler)
-    except (output.OutputClosed, BrokenPipeError):
-        handler.closed = True
-        output.silence(sys.stdout)
+    except output.OutputClosed:
+        return 0
+    except BrokenPipeError as error:
+        handler.lose(error)
+        return 0
     except KeyboardInterrupt as interrupt:
         # Another interrupt came while the first was being reported: end as it asks,
         # without a second report.
-        sys.exit(interrupted_status(interrupt))
-    if handler.closed:
-        sys.exit(output.OUTPUT_CLOSED_STATUS)
+        return interrupted_status(interrupt)
+
+
+def main(argv=None):
+    """The ``tamsu`` command. A command whose standard output's reader went away ends
+    quietly, as a closed pipe ends a program; one whose output could not be written for
+    another reason (a full disk, an output closed from the start) says so on standard
+    error and ends with a failure status."""
+    argv = sys.argv[1:] if argv is None else argv
+    handler = output.setup_logging(argv)
+    try:
+        status = _status(argv, handler)
+    except SystemExit as request:  # a command that asked to end
+        if handler.lost is None or handler.closed:
+            raise
+        status = request.code
+    if handler.lost is not None and not handler.closed:
+        output.tell(f"tamsu: error: cannot write output: {handler.lost.strerror}")
+        status = 1 if status in (0, None) else status
+    elif handler.closed and status == 0:
+        status = output.OUTPUT_CLOSED_STATUS
+    if status != 0:
+        sys.exit(status)
     return status

@@ -11,13 +11,18 @@ import subprocess
 import threading
 import time
 
-from tamsu.cli.signals import STOPPING_SIGNALS
+from tamsu.cli.output import tell
+from tamsu.cli.signals import STOPPING_SIGNALS, interrupted
 
 logger = logging.getLogger(__name__)
 
-# Seconds that the processes of a line get to end by themselves after a Ctrl-C typed on
-# the terminal, which reached them too, before they are sent SIGINT from here.
+# Seconds that the processes of a line get to end by themselves after a SIGINT that reached
+# them too (this process being the terminal's foreground job) before they are sent SIGINT
+# from here.
 TERMINAL_INTERRUPT_GRACE = 5.0
+
+# What the runner says on standard error when an interrupt makes it stop a line.
+STOPPING_NOTICE = "tamsu: stopping; waiting for the running command to end"
 
 # Seconds between two looks at processes that cannot be watched through a pidfd.
 POLL_INTERVAL = 0.1
@@ -58,34 +63,48 @@ def cmd(command_line, env=None):
     level first (unless it is that one line).
 
     No process that the line starts outlives the call. When SIGINT, or SIGTERM or SIGHUP
-    turned into an interrupt, comes while the line runs, the exception is held back. The
-    runner looks up every process that the line started (the shell and what it started,
-    pip included: through /proc, else ``ps``), sends each SIGINT, the signal pip expects
-    from a user, children before their parents, so that a shell that ends on it leaves
-    behind nothing that has not had it; then it waits until they have all ended and
-    closed the output pipes, reading the pipes meanwhile, and only then raises the
-    interrupt. When this process's group is the terminal's foreground group, a SIGINT is
-    taken for a Ctrl-C typed there, which reached those processes already: they get
-    ``TERMINAL_INTERRUPT_GRACE`` seconds to end by themselves before SIGINT is sent to
-    those still running, so that pip is not interrupted a second time while it rolls
-    back. Signals that come while the runner waits are not passed on and do not stop the
-    waiting; the first interrupt is the one raised. The processes stay in this process's
-    group, so that they can still ask on the terminal.
+    turned into an interrupt, comes while the line runs, the exception is held back and
+    the runner says on standard error that it is stopping. It looks up every process that
+    the line started (the shell and what it started, pip included: through /proc, else
+    ``ps``) and sends each SIGINT, the signal pip expects from a user, or SIGTERM where the
+    process ignores SIGINT (a background job of a script, or a line started after the
+    command was interrupted), children before their parents, so that a shell that ends on
+    it leaves behind nothing that has not had it; then it waits until they have all ended
+    and closed the output pipes, reading the pipes meanwhile, and only then raises the
+    interrupt, with the line's exit status as its ``returncode`` (0 when the line ran to
+    its end all the same). When this process's group is the terminal's foreground group, a
+    SIGINT (a Ctrl-C typed there, or a SIGINT sent from elsewhere) is taken for one that
+    reached the line's processes too: those that take SIGINT get
+    ``TERMINAL_INTERRUPT_GRACE`` seconds to end by themselves, so that pip is not
+    interrupted a second time while it rolls back, before the runner sends SIGINT to those
+    still running; those that ignore it get SIGTERM at once. Signals that come while the
+    runner waits are not passed on and do not stop the waiting; the first interrupt is the
+    one raised. The processes stay in this process's group, so that they can still ask on
+    the terminal.
+
+    Once the command has been interrupted (``signals.interrupted()``), what it still runs
+    (putting back what it removed) must not be stopped by a Ctrl-C that is only the rest of
+    the first: such a line starts with SIGINT ignored, which the terminal's Ctrl-C then
+    does not reach, and a later interrupt that the front end lets through stops it with
+    SIGTERM.
     """
     with _HeldInterrupts() as held:
-        proc = subprocess.Popen(
-            command_line,
-            shell=True,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            bufsize=0,
-        )
+        with _sigint_ignored_by_children() if interrupted() else contextlib.nullcontext():
+            proc = subprocess.Popen(
+                command_line,
+                shell=True,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                bufsize=0,
+            )
         with proc.stdout, proc.stderr:
             stdout, stderr = _Line(proc, held).wait()
-    if held.caught:
-        raise held.caught[0][1]
+    if held.caught is not None:
+        interrupt = held.caught[1]
+        interrupt.returncode = proc.returncode
+        raise interrupt
     stdout, stderr = _text(stdout), _text(stderr)
     if proc.returncode != 0:
         error = CommandError(command_line, proc.returncode, stdout, stderr)
@@ -93,6 +112,21 @@ def cmd(command_line, env=None):
             logger.error(stderr.rstrip("\n"))
         raise error
     return stdout
+
+
+@contextlib.contextmanager
+def _sigint_ignored_by_children():
+    """Processes started in the block start with SIGINT ignored (and blocked, as this
+    process holds it while they are made, so that none that comes meanwhile is lost)."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, handler)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def _text(data):
@@ -105,13 +139,13 @@ def _text(data):
 class _HeldInterrupts:
     """While a line runs in the main thread, the Python handlers of SIGINT, SIGTERM and
     SIGHUP are called from here: what a handler raises (``KeyboardInterrupt``, or the
-    front end's subclass of it) is kept in ``caught`` with the signal's number, and a
-    byte on the pipe ``wake`` tells the runner, instead of the exception going off
-    wherever the main thread happens to be. The handlers come back on leaving. Signals
+    front end's subclass of it) the first time is kept in ``caught`` with the signal's
+    number, and a byte on the pipe ``wake`` tells the runner, instead of the exception
+    going off wherever the main thread happens to be; later ones are dropped. The handlers come back on leaving. Signals
     that are ignored or left at their default stay so."""
 
     def __init__(self):
-        self.caught = []
+        self.caught = None  # (signal number, exception) of the first interrupt
         self._previous = {}
         self._leaving = False
         self.wake, self._wake_write = os.pipe()
@@ -132,7 +166,8 @@ class _HeldInterrupts:
         try:
             self._previous[signum](signum, frame)
         except BaseException as exception:  # noqa: BLE001 (whatever it raises is held)
-            self.caught.append((signum, exception))
+            if self.caught is None:
+                self.caught = (signum, exception)
             with contextlib.suppress(BlockingIOError):
                 os.write(self._wake_write, b"\0")
 
@@ -163,6 +198,7 @@ class _Line:
         self.running = {}  # pid -> pidfd, or None where there is none
         self.stopping = False
         self.forward_at = None  # when to send SIGINT, during a grace period
+        self.terminated = set()  # the processes sent SIGTERM
         self.selector = selectors.DefaultSelector()
         for fd in self.output:
             self.selector.register(fd, selectors.EVENT_READ)
@@ -179,7 +215,7 @@ class _Line:
                 for pid, pidfd in list(self.running.items()):
                     if pidfd is None and self._ended(pid):
                         self._forget(pid)
-                if self.held.caught and not self.stopping:
+                if self.held.caught is not None and not self.stopping:
                     self._stop()
                 if self.forward_at is not None and time.monotonic() >= self.forward_at:
                     self._forward()
@@ -250,35 +286,68 @@ class _Line:
     def _stop(self):
         """The first interrupt came: from now on every process of the line is awaited."""
         self.stopping = True
+        tell(STOPPING_NOTICE)
         # Looked up at once, while the shell still stands above the processes it started:
         # one that the shell leaves behind when it ends is still known, and awaited. (One
         # that a Ctrl-C on the terminal left behind before this look is awaited through
         # the output pipes it holds.)
         for pid in _process_tree([self.proc.pid]):
             self._watch(pid)
-        if self.held.caught[0][0] == signal.SIGINT and _terminal_foreground():
+        if self.held.caught[0] == signal.SIGINT and _terminal_foreground():
+            # The SIGINT reached the processes that take it; those that ignore it are
+            # stopped at once.
+            self._forward(sigint=False)
             self.forward_at = time.monotonic() + TERMINAL_INTERRUPT_GRACE
         else:
             self._forward()
 
-    def _forward(self):
-        """Send SIGINT to every process of the line that is still running, also those it
-        started since it was looked up last, children before their parents: a shell that
-        ends on the signal leaves nothing behind that has not had it."""
-        self.forward_at = None
+    def _forward(self, sigint=True):
+        """Pass the interrupt on to every process of the line that is still running, also
+        those it started since it was looked up last, children before their parents (a
+        shell that ends on the signal leaves nothing behind that has not had it): SIGTERM,
+        once, to those that ignore SIGINT; SIGINT to the others, unless ``sigint`` is false."""
+        if sigint:
+            self.forward_at = None
         tree = _process_tree(list(self.running))
         for pid in tree:
             self._watch(pid)
         for pid in reversed(tree):
-            if pid == self.proc.pid:
-                self.proc.send_signal(signal.SIGINT)  # does nothing once it is reaped
-                continue
-            pidfd = self.running.get(pid)
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                if pidfd is not None:
-                    signal.pidfd_send_signal(pidfd, signal.SIGINT)
-                elif pid in self.running:
-                    os.kill(pid, signal.SIGINT)
+            if pid not in self.running:
+                continue  # ended meanwhile
+            if _ignores_sigint(pid):
+                if pid in self.terminated:
+                    continue
+                self.terminated.add(pid)
+                self._send(pid, signal.SIGTERM)
+            elif sigint:
+                self._send(pid, signal.SIGINT)
+
+    def _send(self, pid, signum):
+        if pid == self.proc.pid:
+            self.proc.send_signal(signum)  # does nothing once it is reaped
+            return
+        pidfd = self.running[pid]
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            if pidfd is not None:
+                signal.pidfd_send_signal(pidfd, signum)
+            else:
+                os.kill(pid, signum)
+
+
+def _ignores_sigint(pid):
+    """Whether process ``pid`` ignores or blocks SIGINT, as /proc tells; false where it
+    does not tell."""
+    try:
+        with open(f"/proc/{pid}/status", "rb") as file:
+            status = file.read()
+    except OSError:
+        return False
+    bit = 1 << (signal.SIGINT - 1)
+    for line in status.splitlines():
+        name, _, mask = line.partition(b":")
+        if name in (b"SigIgn", b"SigBlk") and int(mask, 16) & bit:
+            return True
+    return False
 
 
 def _terminal_foreground():

@@ -1,10 +1,11 @@
 """The signals that stop a command, one contract for the front end and the runner: which
-signals stop a command that changes the installation, the interrupts they raise, and the
-exit status they give."""
+signals stop a command that changes the installation, the interrupts they raise, the
+repeats that are ignored, and the exit status they give."""
 
 import contextlib
 import signal
 import threading
+import time
 
 # Signals that end `tamsu version update` as Ctrl-C does: a closing terminal sends SIGHUP,
 # `timeout` and service managers SIGTERM.
@@ -13,6 +14,11 @@ TERMINATING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 # The signals that stop a running command line when their handler raises: Ctrl-C, and the
 # terminating signals where the front end turns them into interrupts.
 STOPPING_SIGNALS = (signal.SIGINT, *TERMINATING_SIGNALS)
+
+# Seconds after an interrupt during which another one is taken for part of the same stop (a
+# reflex double Ctrl-C, a kill sent twice) and ignored, so that it does not cut short what
+# the first one started: putting back what the command removed.
+REPEAT_WINDOW = 2.0
 
 
 class Terminated(KeyboardInterrupt):
@@ -24,19 +30,45 @@ class Terminated(KeyboardInterrupt):
         self.signum = signum
 
 
-def _raise_terminated(signum, frame):
-    raise Terminated(signum)
+class _Interrupts:
+    """The handler of the stopping signals while a command runs to its end, and when it last
+    raised."""
+
+    def __init__(self):
+        self.last = None  # time.monotonic() of the last interrupt raised
+
+    def __call__(self, signum, frame):
+        now = time.monotonic()
+        if self.last is not None and now - self.last < REPEAT_WINDOW:
+            return
+        self.last = now
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Terminated(signum)
+
+
+_interrupts = _Interrupts()
+
+
+def interrupted():
+    """Whether the command running under ``signals_interrupt`` has been interrupted."""
+    return _interrupts.last is not None
 
 
 @contextlib.contextmanager
-def terminating_signals_interrupt():
-    """SIGTERM and SIGHUP raise ``Terminated`` while the block runs; the previous handlers
-    come back after it. A signal that is ignored (``nohup``) stays ignored."""
+def signals_interrupt():
+    """While the block runs, SIGINT raises ``KeyboardInterrupt`` and SIGTERM and SIGHUP
+    raise ``Terminated``, except within ``REPEAT_WINDOW`` seconds of the last one raised;
+    the previous handlers come back after it. A signal that is ignored (``nohup``, a
+    background job of a script) stays ignored, and a handler of the program's own stays in
+    place."""
     previous = {}
+    _interrupts.last = None
     if threading.current_thread() is threading.main_thread():
-        for signum in TERMINATING_SIGNALS:
-            if signal.getsignal(signum) == signal.SIG_DFL:
-                previous[signum] = signal.signal(signum, _raise_terminated)
+        for signum in STOPPING_SIGNALS:
+            default = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+            if signal.getsignal(signum) == default:
+                previous[signum] = signal.signal(signum, _interrupts)
     try:
         yield
     finally:

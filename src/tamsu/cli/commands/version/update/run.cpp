@@ -370,9 +370,16 @@ py::str by_hand_line(const py::dict& g, const py::object& restore_cmd, const py:
                           tamsu::get_item(parts, 2)});
 }
 
+// Whether an interrupt raised by the runner came while its line ran to its end all the same:
+// the runner gives it the line's exit status as `returncode`.
+bool ran_to_its_end(const py::error_already_set& interrupt) {
+    py::object status = tamsu::attr_or_none(interrupt.value(), "returncode");
+    return !status.is_none() && tamsu::equal(status, py::int_(0));
+}
+
 // Runs the restore line after a failed or interrupted change. A failure of its own, or a
-// further interrupt, is logged with the line to run by hand; the caller raises the change's
-// error either way (an interrupt or exit request raised here goes out instead).
+// further interrupt that stopped it, is logged with the line to run by hand; the caller raises
+// the change's error either way (an interrupt or exit request raised here goes out instead).
 void restore_removed(const py::dict& g, const py::object& self, const py::list& pins,
                      const py::object& restore_cmd, const py::object& venv, bool interrupted) {
     std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
@@ -383,12 +390,13 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
                            tamsu::join(tamsu::kCommaBlank, pins)}));
         tamsu::call(tamsu::attr(self, "_execute_cmd"), {restore_cmd, venv});
     });
-    if (!failure) {
+    const bool stopped = failure && !failure->matches(PyExc_Exception);
+    if (!failure || (stopped && ran_to_its_end(*failure))) {
         tamsu::log(g, tamsu::kWarning,
                    "The removed packages are installed again at their previous versions.");
+        if (stopped) throw std::move(*failure);
         return;
     }
-    const bool stopped = !failure->matches(PyExc_Exception);
     py::object reason = stopped ? py::str("Reinstalling the removed packages was interrupted.")
                                 : tamsu::format("Reinstalling the removed packages failed too: {}",
                                                 {tamsu::to_str(failure->value())});
