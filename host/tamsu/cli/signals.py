@@ -59,9 +59,9 @@ def interrupted():
 def signals_interrupt():
     """While the block runs, SIGINT raises ``KeyboardInterrupt`` and SIGTERM and SIGHUP
     raise ``Terminated``, except within ``REPEAT_WINDOW`` seconds of the last one raised;
-    the previous handlers come back after it. A signal that is ignored (``nohup``, a
-    background job of a script) stays ignored, and a handler of the program's own stays in
-    place."""
+    the previous handlers come back after it, and the command counts as not interrupted
+    again. A signal that is ignored (``nohup``, a background job of a script) stays
+    ignored, and a handler of the program's own stays in place."""
     previous = {}
     _interrupts.last = None
     if threading.current_thread() is threading.main_thread():
@@ -74,6 +74,7 @@ def signals_interrupt():
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
+        _interrupts.last = None
 
 
 def interrupted_status(interrupt):
