@@ -12,11 +12,10 @@ from pathlib import Path
 
 import pytest
 from conftest import start_on_terminal
-
-from tamsu.cli import output, pip_folder
 from tamsu.cli.runner import STOPPING_NOTICE
 from tamsu.cli.signals import REPEAT_WINDOW
-from tamsu.cli import utils
+
+from tamsu.cli import output, pip_folder, utils
 from tamsu.cli.commands.version.update import VersionUpdateCommand
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "testenv"

@@ -11,9 +11,9 @@ import time
 import pytest
 from conftest import EXTERNALLY_MANAGED, end_session, session_processes, start_on_terminal
 from signal_defaults import default_signals
+from tamsu.cli.runner import STOPPING_NOTICE, TERMINAL_INTERRUPT_GRACE
 
 from tamsu.cli import utils
-from tamsu.cli.runner import STOPPING_NOTICE, TERMINAL_INTERRUPT_GRACE
 
 # Stands for pip: records each SIGINT and SIGTERM it gets, takes a while to end after one
 # (as pip does when it rolls back an uninstall), then marks that it ended. With a second

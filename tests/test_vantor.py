@@ -9,8 +9,8 @@ import time
 import pytest
 from conftest import assert_exits_cleanly, end_session, exit_script, session_processes
 from fake_pip import FakePip
-from signal_defaults import default_signals
 from packaging.version import Version
+from signal_defaults import default_signals
 from tamsu.cli.commands.version.vantor import VantorVersions
 
 from tamsu.cli.commands.version import vantor

@@ -32,7 +32,7 @@ class Configuration(dict):
                 if callable(value):
                     value = value()
                 self.merge(value)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 (a broken contribution is skipped)
                 logger.warning("Could not load configuration from entry point %s: %s", ep, exc)
                 continue
             loaded.append(ep)

@@ -10,6 +10,7 @@ entry-point group named by ``SUBCMDS_ENTRYPOINT``.
 import argparse
 import logging
 from importlib import metadata
+from typing import ClassVar
 
 from tamsu.cli.formatter import CustomHelpFormatter
 
@@ -43,7 +44,7 @@ class CommandWithSubcommands:
 
     name = None
     help = None
-    SUBCOMMANDS = []
+    SUBCOMMANDS: ClassVar[list] = []
     SUBCMDS_ENTRYPOINT = None
 
     def __init__(self, subparsers=None):
@@ -63,7 +64,7 @@ class CommandWithSubcommands:
             for ep in metadata.entry_points(group=cls.SUBCMDS_ENTRYPOINT):
                 try:
                     classes.append(ep.load())
-                except Exception as exc:  # a broken plug-in must not break the command line
+                except Exception as exc:  # noqa: BLE001 (a broken plug-in is skipped)
                     logger.warning("Could not load subcommand %s: %s", ep.name, exc)
         return classes
 

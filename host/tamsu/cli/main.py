@@ -4,6 +4,7 @@ the command groups, the output handling, the signal contract and the private pip
 import argparse
 import contextlib
 import sys
+from typing import ClassVar
 
 from tamsu.cli import output
 from tamsu.cli.base import CommandWithSubcommands
@@ -21,7 +22,7 @@ class VersionCommand(CommandWithSubcommands):
 
     name = "version"
     help = "version related commands"
-    SUBCOMMANDS = [VersionUpdateCommand]
+    SUBCOMMANDS: ClassVar[list] = [VersionUpdateCommand]
     SUBCMDS_ENTRYPOINT = "tamsu.cli.commands.version"
 
 
@@ -30,7 +31,7 @@ class MigrateCommand(CommandWithSubcommands):
 
     name = "migrate"
     help = "migrate test environments to newer conventions"
-    SUBCOMMANDS = [MigrateAbstractCommand]
+    SUBCOMMANDS: ClassVar[list] = [MigrateAbstractCommand]
     SUBCMDS_ENTRYPOINT = "tamsu.cli.commands.migrate"
 
 
@@ -99,7 +100,7 @@ def _run(argv, handler):
         return interrupted_status(interrupt)
     except BrokenPipeError:  # standard output closed: main ends quietly
         raise
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 (any failure ends the command with its message)
         output.tell(f"tamsu: error: {exc}")
         return 1
     return 0

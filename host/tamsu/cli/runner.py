@@ -141,8 +141,9 @@ class _HeldInterrupts:
     SIGHUP are called from here: what a handler raises (``KeyboardInterrupt``, or the
     front end's subclass of it) the first time is kept in ``caught`` with the signal's
     number, and a byte on the pipe ``wake`` tells the runner, instead of the exception
-    going off wherever the main thread happens to be; later ones are dropped. The handlers come back on leaving. Signals
-    that are ignored or left at their default stay so."""
+    going off wherever the main thread happens to be; later ones are dropped. The
+    handlers come back on leaving. Signals that are ignored or left at their default stay
+    so."""
 
     def __init__(self):
         self.caught = None  # (signal number, exception) of the first interrupt

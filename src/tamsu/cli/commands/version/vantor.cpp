@@ -224,10 +224,10 @@ py::object all_available_versions(const tamsu::Bound& b) {
             // The name goes to the shell: quote it so it stays one literal word.
             py::object pkg_request =
                 tamsu::percent(command, tamsu::shell::quote(tamsu::to_str(name)));
-            py::object thread = tamsu::call_kw(
-                tamsu::global(g, tamsu::kThread), {},
-                {{&tamsu::kTarget, tamsu::attr(a.cls, kProcessPackage)},
-                 {&tamsu::kArgs, py::make_tuple(name, pkg_request, store, a.venv)}});
+            py::object thread =
+                tamsu::call_kw(tamsu::global(g, tamsu::kThread), {},
+                               {{&tamsu::kTarget, tamsu::attr(a.cls, kProcessPackage)},
+                                {&tamsu::kArgs, py::make_tuple(name, pkg_request, store, a.venv)}});
             tamsu::append(threads, thread);
             tamsu::call_method(thread, tamsu::kStart);
         });
