@@ -89,7 +89,7 @@ def cmd(command_line, env=None):
     SIGTERM.
     """
     with _HeldInterrupts() as held:
-        with _sigint_ignored_by_children() if interrupted() else contextlib.nullcontext():
+        with _sigint_ignored_by_children() if held.interrupted else contextlib.nullcontext():
             proc = subprocess.Popen(
                 command_line,
                 shell=True,
@@ -147,6 +147,7 @@ class _HeldInterrupts:
 
     def __init__(self):
         self.caught = None  # (signal number, exception) of the first interrupt
+        self.interrupted = False
         self._previous = {}
         self._leaving = False
         self.wake, self._wake_write = os.pipe()
@@ -154,6 +155,8 @@ class _HeldInterrupts:
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
+            # Whether the command that runs the line was interrupted already.
+            self.interrupted = interrupted()
             for signum in STOPPING_SIGNALS:
                 if callable(signal.getsignal(signum)):
                     self._previous[signum] = signal.signal(signum, self._hold)
