@@ -126,7 +126,7 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
                 throw py::error_already_set();
             }
         } else {
-            raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
+            raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%U'",
                                                   f->qualname, key));
         }
     }

@@ -117,7 +117,9 @@ std::optional<std::string> native_read_path(const py::dict& globals, py::handle 
     const Interpreter& it = interpreter();
     if (tamsu::global(globals, kOpen).ptr() != it.open) return std::nullopt;
     if (!default_encoding_is_utf8(it)) return std::nullopt;
-    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
+    // A file-system encoding other than UTF-8, Latin-1 or ASCII encodes through its codec,
+    // which may be Python code.
+    PyObject* encoded = tamsu::gate([&] { return PyUnicode_EncodeFSDefault(file_path.ptr()); });
     if (encoded == nullptr) {
         // Not encodable: open() raises it in its own words.
         PyErr_Clear();
