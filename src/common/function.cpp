@@ -456,17 +456,10 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-namespace {}  // namespace
-
-FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
-                         const std::string& name, std::optional<std::string> doc) {
-    return FunctionInfo{name, class_name + "." + name, to_str(global(globals, kModuleName)),
-                        std::move(doc)};
-}
-
-FunctionInfo function_info(const py::dict& globals, const std::string& name,
+FunctionInfo function_info(const py::dict& globals, const Id& name,
                            std::optional<std::string> doc) {
-    return FunctionInfo{name, name, to_str(global(globals, kModuleName)), std::move(doc)};
+    return FunctionInfo{name.text(), name.text(), to_str(global(globals, kModuleName)),
+                        std::move(doc)};
 }
 
 }  // namespace tamsu

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ids.hpp"
+
 namespace tamsu {
 
 namespace py = pybind11;
@@ -94,11 +96,8 @@ struct FunctionInfo {
 py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
                          const py::dict& globals, std::initializer_list<py::handle> closure = {});
 
-// A method: function info filled from the class name and module globals.
-FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
-                         const std::string& name, std::optional<std::string> doc = std::nullopt);
-// A module-level function.
-FunctionInfo function_info(const py::dict& globals, const std::string& name,
+// A module-level function named `name`, in the module whose globals are `globals`.
+FunctionInfo function_info(const py::dict& globals, const Id& name,
                            std::optional<std::string> doc = std::nullopt);
 
 }  // namespace tamsu

@@ -47,6 +47,20 @@ inline const Id kWarning{"warning"};
 inline const Id kError{"error"};
 inline const Id kCritical{"critical"};
 
+// Class attributes that the command framework reads: a command's name, help and description
+// texts and its run method, and a command group's subcommands and the entry-point group that
+// contributes them.
+inline const Id kName{"name"};
+inline const Id kHelp{"help"};
+inline const Id kDescription{"description"};
+inline const Id kRun{"run"};
+inline const Id kSubcommands{"SUBCOMMANDS"};
+inline const Id kSubcmdsEntrypoint{"SUBCMDS_ENTRYPOINT"};
+
+// VantorVersions' methods that the update command calls as well.
+inline const Id kGetLatestVersion{"get_latest_version"};
+inline const Id kGetAllAvailableVersions{"get_all_available_versions"};
+
 // Method names that several modules call, the separator they join and split lists with, and
 // the empty text.
 inline const Id kInitMethod{"__init__"};

@@ -111,8 +111,8 @@ void module_body(py::module_& m) {
     // Read once, here: later changes to the environment are not seen.
     g[kEnvConfig] = g[kOs].attr("environ").attr("get")("TAMSU_CONFIGURATION", "default"_a = "");
 
-    py::object installer = tamsu::make_function(tamsu::function_info(g, kInstall.text()),
-                                                tamsu::Signature{}, install, g);
+    py::object installer =
+        tamsu::make_function(tamsu::function_info(g, kInstall), tamsu::Signature{}, install, g);
     g[kInstall] = g[kOnImport](installer);
 }
 

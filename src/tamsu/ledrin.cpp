@@ -80,7 +80,7 @@ const Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
 const Id kGetOptionalPackages{"get_optional_packages"};
 
 void define(const py::dict& g, const Id& name, const char* doc, tamsu::Body body) {
-    g[name] = tamsu::make_function(tamsu::function_info(g, name.text(), std::string(doc)),
+    g[name] = tamsu::make_function(tamsu::function_info(g, name, std::string(doc)),
                                    tamsu::Signature{}, body, g);
 }
 

@@ -173,23 +173,17 @@ TAMSU_MODULE(formatter, m) {
     g[kArgparse] = tamsu::import_top(g, "argparse");
 
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    auto method = [&](const char* name, std::optional<std::string> doc, Signature sig,
-                      tamsu::Body body, std::initializer_list<py::handle> closure = {}) {
-        return tamsu::make_function(tamsu::method_info(g, kClass.text(), name, std::move(doc)), sig,
-                                    body, g, closure);
-    };
     g[kClass] = tamsu::make_class(
-        g, kClass.text(), py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
+        g, kClass, py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
         {
-            {"__init__",
-             method("__init__", std::nullopt, tamsu::SelfAndRestArgs::signature(), init, {cell})},
-            {"add_usage", method("add_usage", std::string(kAddUsageDoc), AddUsageArgs::signature(),
-                                 add_usage, {cell})},
-            {"_format_action", method("_format_action", std::string(kFormatActionDoc),
-                                      ActionArgs::signature(), format_action)},
-            {"_format_action_invocation",
-             method("_format_action_invocation", std::string(kFormatInvocationDoc),
-                    ActionArgs::signature(), format_action_invocation)},
+            tamsu::method(g, kClass, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(), init,
+                          std::nullopt, {cell}),
+            tamsu::method(g, kClass, kAddUsage, AddUsageArgs::signature(), add_usage,
+                          std::string(kAddUsageDoc), {cell}),
+            tamsu::method(g, kClass, kFormatAction, ActionArgs::signature(), format_action,
+                          std::string(kFormatActionDoc)),
+            tamsu::method(g, kClass, kFormatActionInvocation, ActionArgs::signature(),
+                          format_action_invocation, std::string(kFormatInvocationDoc)),
         },
         cell);
 }

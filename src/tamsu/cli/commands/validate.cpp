@@ -15,11 +15,11 @@ TAMSU_MODULE(validate, m) {
     py::dict g = tamsu::globals_of(m);
     g[kCommandWithSubcommands] = tamsu::import_from(g, "base", kCommandWithSubcommands.text(), 2);
     g[kValidateCommand] = tamsu::make_class(
-        g, kValidateCommand.text(), py::make_tuple(g[kCommandWithSubcommands]), std::nullopt,
+        g, kValidateCommand, py::make_tuple(g[kCommandWithSubcommands]), std::nullopt,
         {
-            {"name", py::str("validate")},
-            {"help", py::str("utilities that help to validate input files")},
-            {"SUBCOMMANDS", py::list()},
-            {"SUBCMDS_ENTRYPOINT", py::str("tamsu.cli.commands.validate")},
+            {tamsu::kName, py::str("validate")},
+            {tamsu::kHelp, py::str("utilities that help to validate input files")},
+            {tamsu::kSubcommands, py::list()},
+            {tamsu::kSubcmdsEntrypoint, py::str("tamsu.cli.commands.validate")},
         });
 }

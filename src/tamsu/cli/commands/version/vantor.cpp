@@ -30,7 +30,6 @@ const tamsu::Id kStderr{"stderr"};
 const tamsu::Id kPypiCmd{"PYPI_CMD"};
 const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
 const tamsu::Id kProcessPackage{"_process_package"};
-const tamsu::Id kGetAllAvailableVersions{"get_all_available_versions"};
 const tamsu::Id kBinActivate{"bin/activate"};
 const tamsu::Id kUtf8{"utf-8"};
 const tamsu::Id kVersions{"versions"};
@@ -168,7 +167,7 @@ py::object latest_version(const tamsu::Bound& b) {
     const LatestArgs a(b);
     const py::dict& g = b.globals();
     py::object package_versions =
-        tamsu::call_method(a.cls, kGetAllAvailableVersions, {a.packages, a.pre, a.venv});
+        tamsu::call_method(a.cls, tamsu::kGetAllAvailableVersions, {a.packages, a.pre, a.venv});
 
     py::dict result;
     if (tamsu::truthy(a.version)) {
@@ -230,25 +229,20 @@ TAMSU_MODULE(vantor, m) {
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
-    const std::string cls_name = kVantorVersions.text();
-    py::object process = tamsu::make_function(tamsu::method_info(g, cls_name, "_process_package"),
-                                              ProcessArgs::signature(), process_package, g);
-    py::object all_versions = tamsu::make_function(
-        tamsu::method_info(g, cls_name, "get_all_available_versions", std::string(kAllDoc)),
-        AllVersionsArgs::signature(), all_available_versions, g);
-    py::object latest = tamsu::make_function(
-        tamsu::method_info(g, cls_name, "get_latest_version", std::string(kLatestDoc)),
-        LatestArgs::signature(), latest_version, g);
-
     g[kVantorVersions] = tamsu::make_class(
-        g, cls_name, py::tuple(),
+        g, kVantorVersions, py::tuple(),
         std::string("\n    Command to check the latest version of a list of packages\n    "),
         {
-            {"PYPI_CMD", py::str("pip index versions %s")},
-            {"CMD_OUTPUT_PATTERN",
+            {kPypiCmd, py::str("pip index versions %s")},
+            {kCmdOutputPattern,
              g[kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
-            {"_process_package", tamsu::classmethod(process)},
-            {"get_all_available_versions", tamsu::classmethod(all_versions)},
-            {"get_latest_version", tamsu::classmethod(latest)},
+            tamsu::classmethod(tamsu::method(g, kVantorVersions, kProcessPackage,
+                                             ProcessArgs::signature(), process_package)),
+            tamsu::classmethod(tamsu::method(g, kVantorVersions, tamsu::kGetAllAvailableVersions,
+                                             AllVersionsArgs::signature(), all_available_versions,
+                                             std::string(kAllDoc))),
+            tamsu::classmethod(tamsu::method(g, kVantorVersions, tamsu::kGetLatestVersion,
+                                             LatestArgs::signature(), latest_version,
+                                             std::string(kLatestDoc))),
         });
 }

@@ -22,15 +22,10 @@ namespace {
 
 using tamsu::Id;
 
-// For super().__init__.
-
 // Names of the loops over files, worker threads and advice.
 const Id kThreads{"threads"};
 const Id kMaxThreadsAttr{"max_threads"};
 const Id kEndswith{"endswith"};
-const Id kCheckInit{"check_init"};
-const Id kCheckYaml{"check_yaml"};
-const Id kCheckPython{"check_python"};
 const Id kWaitForThreadSlot{"wait_for_thread_slot"};
 const Id kIsAlive{"is_alive"};
 const Id kRemove{"remove"};
@@ -45,6 +40,7 @@ const Id kPySuffix{".py"};
 const Id kInitFile{"__init__.py"};
 
 const Id kFailureSuffix{": Exception processing file"};
+const Id kInner{"inner"};  // the function that except_log returns
 
 }  // namespace
 
@@ -113,19 +109,19 @@ py::object init(const tamsu::Bound& b) {
          {"help", tamsu::format("Max number of threads to run while processing files (default {})",
                                 {max_threads})}});
 
-    tamsu::set_attr(args.self, "token_paths", tamsu::new_dict());
+    tamsu::set_attr(args.self, kTokenPaths, tamsu::new_dict());
     tamsu::set_attr(args.self, kThreads, tamsu::new_list());
     return py::none();
 }
 
 }  // namespace
 
-py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
+tamsu::ClassAttr make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
     py::object thread_limit_type = tamsu::make_function(
-        tamsu::function_info(globals, "int"), ThreadLimitArgs::signature(), thread_limit, globals);
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "__init__"),
-                                tamsu::SelfAndRestArgs::signature(), init, globals,
-                                {cell, thread_limit_type});
+        tamsu::function_info(globals, kInt), ThreadLimitArgs::signature(), thread_limit, globals);
+    return tamsu::method(globals, kCommandClass, tamsu::kInitMethod,
+                         tamsu::SelfAndRestArgs::signature(), init, std::nullopt,
+                         {cell, thread_limit_type});
 }
 
 // ---------------------------------------------------------------------------
@@ -329,9 +325,8 @@ py::object run(const tamsu::Bound& b) {
 
 }  // namespace
 
-py::object make_run(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "run"),
-                                RunArgs::signature(), run, globals);
+tamsu::ClassAttr make_run(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, tamsu::kRun, RunArgs::signature(), run);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,13 +370,11 @@ py::object wait_for_thread_slot(const tamsu::Bound& b) {
 
 }  // namespace
 
-py::object make_wait_for_thread_slot(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(
-            globals, kCommandClass.text(), "wait_for_thread_slot",
-            std::string("\n        Block until an existing thread is finished if "
-                        "the max number of threads\n        already exist\n        ")),
-        WaitForThreadSlotArgs::signature(), wait_for_thread_slot, globals);
+tamsu::ClassAttr make_wait_for_thread_slot(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kWaitForThreadSlot,
+                         WaitForThreadSlotArgs::signature(), wait_for_thread_slot,
+                         std::string("\n        Block until an existing thread is finished if "
+                                     "the max number of threads\n        already exist\n        "));
 }
 
 // ---------------------------------------------------------------------------
@@ -428,15 +421,15 @@ struct ExceptLogArgs {
 
 py::object except_log(const tamsu::Bound& b) {
     const ExceptLogArgs args(b);
-    tamsu::FunctionInfo info = tamsu::function_info(b.globals(), "inner");
-    info.qualname = "except_log.<locals>.inner";
+    tamsu::FunctionInfo info = tamsu::function_info(b.globals(), kInner);
+    info.qualname = std::string(kExceptLog.text()) + ".<locals>." + kInner.text();
     return tamsu::make_function(info, InnerArgs::signature(), inner, b.globals(), {args.f});
 }
 
 }  // namespace
 
 py::object make_except_log(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "except_log"),
+    return tamsu::make_function(tamsu::function_info(globals, kExceptLog),
                                 ExceptLogArgs::signature(), except_log, globals);
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 const ShippedPattern kAbstractMatch{kPythonAbstractMatch, kAbstractPattern};
 
-const tamsu::Id kTokenPaths{"token_paths"};
 const tamsu::Id kOsPath{"path"};
 const tamsu::Id kPathDirname{"dirname"};
 const tamsu::Id kSep{"sep"};
@@ -310,23 +309,20 @@ py::object check_init(const tamsu::Bound& b) {
 
 }  // namespace
 
-py::object make_get_parent_tokens(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass.text(), "get_parent_tokens",
-                           std::string("\n        Explore paths from root to the current path and "
-                                       "collect all token pairs\n        ")),
-        ParentTokensArgs::signature(), &get_parent_tokens, globals);
+tamsu::ClassAttr make_get_parent_tokens(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kGetParentTokens, ParentTokensArgs::signature(),
+                         &get_parent_tokens,
+                         std::string("\n        Explore paths from root to the current path and "
+                                     "collect all token pairs\n        "));
 }
 
-py::object make_check_init(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(
-            globals, kCommandClass.text(), "check_init",
-            std::string("\n        Check __init__.py for abstract package and token definitions. "
-                        "Recommend\n        updates based on directory names, as well as "
-                        "reorganizations to account\n        for platform/model/pid nesting.\n"
-                        "        ")),
-        CheckerArgs::signature(), &check_init, globals);
+tamsu::ClassAttr make_check_init(const py::dict& globals) {
+    return tamsu::method(
+        globals, kCommandClass, kCheckInit, CheckerArgs::signature(), &check_init,
+        std::string("\n        Check __init__.py for abstract package and token definitions. "
+                    "Recommend\n        updates based on directory names, as well as "
+                    "reorganizations to account\n        for platform/model/pid nesting.\n"
+                    "        "));
 }
 
 }  // namespace abstract

@@ -17,7 +17,6 @@ namespace {
 const tamsu::Id kReModule{"re"};
 const tamsu::Id kSubcommand{"Subcommand"};
 const tamsu::Id kLintor{"lintor"};
-const tamsu::Id kExceptLog{"except_log"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
@@ -30,25 +29,25 @@ py::set text_set(std::initializer_list<const char*> items) {
 
 py::object make_command(const py::dict& g) {
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object except_log = g[kExceptLog];
+    py::object except_log = g[abstract::kExceptLog];
     py::str text(
         "Discover what changes must be made to existing test environments to conform to the new "
         "token discovery.");
     return tamsu::make_class(
-        g, abstract::kCommandClass.text(), py::make_tuple(g[kSubcommand]),
+        g, abstract::kCommandClass, py::make_tuple(g[kSubcommand]),
         std::string("\n    Command to discover what changes need to be made in a repo to conform "
                     "to the\n    new abstract tokens discovery\n    "),
         {
-            {"name", py::str("abstract")},
-            {"help", text},
-            {"description", text},
-            {"__init__", abstract::make_init(g, cell)},
-            {"get_parent_tokens", abstract::make_get_parent_tokens(g)},
-            {"run", abstract::make_run(g)},
-            {"wait_for_thread_slot", abstract::make_wait_for_thread_slot(g)},
-            {"check_yaml", except_log(abstract::make_check_yaml(g))},
-            {"check_python", except_log(abstract::make_check_python(g))},
-            {"check_init", except_log(abstract::make_check_init(g))},
+            {tamsu::kName, py::str("abstract")},
+            {tamsu::kHelp, text},
+            {tamsu::kDescription, text},
+            abstract::make_init(g, cell),
+            abstract::make_get_parent_tokens(g),
+            abstract::make_run(g),
+            abstract::make_wait_for_thread_slot(g),
+            tamsu::decorated(except_log, abstract::make_check_yaml(g)),
+            tamsu::decorated(except_log, abstract::make_check_python(g)),
+            tamsu::decorated(except_log, abstract::make_check_init(g)),
         },
         cell);
 }

@@ -33,6 +33,14 @@ inline const tamsu::Id kPythonVelkarMatch{"PYTHON_VELKAR_MATCH"};
 inline const tamsu::Id kPythonAbstractMatch{"PYTHON_ABSTRACT_MATCH"};
 inline const tamsu::Id kReadTokens{"read_tokens"};
 inline const tamsu::Id kComputeTokens{"compute_tokens"};
+inline const tamsu::Id kExceptLog{"except_log"};
+
+// MigrateAbstractCommand's checkers, which run calls, and the instance's record of the tokens
+// that each package directory declares, which __init__ sets and check_init fills
+inline const tamsu::Id kCheckInit{"check_init"};
+inline const tamsu::Id kCheckYaml{"check_yaml"};
+inline const tamsu::Id kCheckPython{"check_python"};
+inline const tamsu::Id kTokenPaths{"token_paths"};
 
 // The keys of a token dictionary
 inline const tamsu::Id kOsKey{"os"};

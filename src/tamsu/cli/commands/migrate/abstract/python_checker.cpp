@@ -158,10 +158,9 @@ py::object check_python(const tamsu::Bound& b) {
 
 }  // namespace
 
-py::object make_check_python(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_python",
-                                                   std::string(kCheckPythonDoc)),
-                                CheckerArgs::signature(), &check_python, globals);
+tamsu::ClassAttr make_check_python(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kCheckPython, CheckerArgs::signature(),
+                         &check_python, std::string(kCheckPythonDoc));
 }
 
 }  // namespace abstract

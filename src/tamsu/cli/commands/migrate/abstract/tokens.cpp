@@ -244,12 +244,12 @@ py::object read_tokens(const tamsu::Bound& b) {
 }  // namespace
 
 py::object make_read_tokens(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "read_tokens"),
+    return tamsu::make_function(tamsu::function_info(globals, kReadTokens),
                                 ReadTokensArgs::signature(), read_tokens, globals);
 }
 
 py::object make_compute_tokens(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "compute_tokens"),
+    return tamsu::make_function(tamsu::function_info(globals, kComputeTokens),
                                 ComputeTokensArgs::signature(), compute_tokens, globals);
 }
 

@@ -163,9 +163,8 @@ py::object check_yaml(const tamsu::Bound& b) {
 
 }  // namespace
 
-py::object make_check_yaml(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_yaml"),
-                                CheckerArgs::signature(), &check_yaml, globals);
+tamsu::ClassAttr make_check_yaml(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kCheckYaml, CheckerArgs::signature(), &check_yaml);
 }
 
 }  // namespace abstract

@@ -11,10 +11,10 @@ namespace update {
 
 namespace {
 
-// Read by _is_tamsu_package, which runs per package
-const tamsu::Id kRequiredPackages{"REQUIRED_PACKAGES"};
-const tamsu::Id kOptionalPackages{"OPTIONAL_PACKAGES"};
+// Class attributes that only this file reads
+const tamsu::Id kTamsuPackages{"TAMSU_PACKAGES"};
 const tamsu::Id kExternalPackages{"EXTERNAL_PACKAGES"};
+
 const tamsu::Id kDot{"."};
 
 // The base class's constructor, then the command's three arguments. The class cell is the
@@ -22,7 +22,7 @@ const tamsu::Id kDot{"."};
 py::object init(const tamsu::Bound& b) {
     const tamsu::SelfAndRestArgs a(b);
     tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, tamsu::kInitMethod), a.args, a.kwargs);
-    tamsu::set_attr(a.self, "REQUIRED_PACKAGES", tamsu::attr(a.self, "TAMSU_PACKAGES"));
+    tamsu::set_attr(a.self, kRequiredPackages, tamsu::attr(a.self, kTamsuPackages));
     py::object parser = tamsu::attr(a.self, "parser");
     tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("version")},
                    {{"help", py::str("version of Tamsu to update to\n(default: latest)")},
@@ -123,7 +123,7 @@ py::object print_pkg_versions(const tamsu::Bound& b) {
     return py::none();
 }
 
-const char* const kDescription =
+const char* const kDescriptionText =
     "\n    Upgrade or downgrade this Tamsu installation (virtual environment) to a\n"
     "    different version.\n\nNote:\n"
     "    if the currently installed version is already the latest version, it\n"
@@ -185,45 +185,34 @@ TAMSU_MODULE(update, m) {
     g[update::kOldPackages] = g[kGetMirelLegacyPackages]();
     g[update::kIllegalCmdCharacters] = py::str("&;$");
 
-    const std::string cls = kVersionUpdateCommand.text();
+    const tamsu::Id& cls = kVersionUpdateCommand;
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object init =
-        tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
-                             tamsu::SelfAndRestArgs::signature(), update::init, g, {cell});
-    py::object is_pkg =
-        tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
-                             update::IsPackageArgs::signature(), update::is_tamsu_package, g);
-    py::object execute =
-        tamsu::make_function(tamsu::method_info(g, cls, "_execute_cmd"),
-                             update::ExecuteArgs::signature(), update::execute_cmd, g);
-    py::object print_versions =
-        tamsu::make_function(tamsu::method_info(g, cls, "_print_pkg_versions"),
-                             update::PrintArgs::signature(), update::print_pkg_versions, g);
-    py::object run = tamsu::make_function(tamsu::method_info(g, cls, "run"),
-                                          update::RunArgs::signature(), update::run, g);
-
     py::list external;
     external.append("tamsu");
-    g[kVersionUpdateCommand] = tamsu::make_class(
+    g[cls] = tamsu::make_class(
         g, cls, py::make_tuple(g[kSubcommand]), std::nullopt,
         {
-            {"name", py::str("update")},
-            {"help", py::str("update current Tamsu installation to another version")},
-            {"description", py::str(update::kDescription)},
-            {"TAMSU_DISTRO_NAME", py::str("tamsu")},
-            {"PIP_INSTALL_CMD", py::str("pip3 install --disable-pip-version-check ")},
-            {"PIP_UNINSTALL_CMD", py::str("pip3 uninstall --yes ")},
-            {"ASK_CONFIRMATION", py::bool_(true)},
-            {"TAMSU_PACKAGES", g[kGetRequiredPackages]()},
-            {"OPTIONAL_PACKAGES", g[kGetOptionalPackages]()},
-            {"EXTERNAL_PACKAGES", external},
-            {"VANTOR_VERSIONS", g[kVantorVersions]},
-            {"PROXIES", py::dict()},
-            {"__init__", init},
-            {"_is_tamsu_package", is_pkg},
-            {"_execute_cmd", execute},
-            {"_print_pkg_versions", print_versions},
-            {"run", run},
+            {tamsu::kName, py::str("update")},
+            {tamsu::kHelp, py::str("update current Tamsu installation to another version")},
+            {tamsu::kDescription, py::str(update::kDescriptionText)},
+            {update::kTamsuDistroName, py::str("tamsu")},
+            {update::kPipInstallCmd, py::str("pip3 install --disable-pip-version-check ")},
+            {update::kPipUninstallCmd, py::str("pip3 uninstall --yes ")},
+            {update::kAskConfirmation, py::bool_(true)},
+            {update::kTamsuPackages, g[kGetRequiredPackages]()},
+            {update::kOptionalPackages, g[kGetOptionalPackages]()},
+            {update::kExternalPackages, external},
+            {update::kVantorVersionsAttr, g[kVantorVersions]},
+            {update::kProxies, py::dict()},
+            tamsu::method(g, cls, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(),
+                          update::init, std::nullopt, {cell}),
+            tamsu::method(g, cls, update::kIsTamsuPackage, update::IsPackageArgs::signature(),
+                          update::is_tamsu_package),
+            tamsu::method(g, cls, update::kExecuteCmd, update::ExecuteArgs::signature(),
+                          update::execute_cmd),
+            tamsu::method(g, cls, update::kPrintPkgVersions, update::PrintArgs::signature(),
+                          update::print_pkg_versions),
+            tamsu::method(g, cls, tamsu::kRun, update::RunArgs::signature(), update::run),
         },
         cell);
 }

@@ -24,7 +24,6 @@ constexpr Py_ssize_t kShownPrefix = 80;
 
 // Read or written per package
 const tamsu::Id kNameKey{"name"};
-const tamsu::Id kIsTamsuPackage{"_is_tamsu_package"};
 const tamsu::Id kOrlo{"orlo"};
 const tamsu::Id kTamsu{"tamsu"};
 const tamsu::Id kTamsuContrib{"tamsu.contrib"};
@@ -82,7 +81,7 @@ void normalise_target(const py::dict& g, const py::object& args) {
 // Every record of `pip3 list`, then those of the framework.
 py::dict framework_packages(const py::dict& g, const py::object& self, const py::object& venv,
                             const py::object& env) {
-    py::object output = tamsu::call_kw(tamsu::attr(self, "_execute_cmd"), {},
+    py::object output = tamsu::call_kw(tamsu::attr(self, kExecuteCmd), {},
                                        {{"cmd", py::str(kListCmd)}, {"venv", venv}, {"env", env}});
     py::dict all_pkgs;
     tamsu::for_each(tamsu::call_method(tamsu::global(g, kJson), "loads", {output}),
@@ -121,9 +120,9 @@ void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
 // environment all of them, else those the environment holds).
 py::list packages_to_check(const py::dict& g, const py::object& self, const py::object& venv,
                            const py::dict& installed_pkgs) {
-    py::list names = tamsu::to_list(tamsu::attr(self, "REQUIRED_PACKAGES"));
+    py::list names = tamsu::to_list(tamsu::attr(self, kRequiredPackages));
     const bool everything = tamsu::truthy(venv);
-    tamsu::for_each(tamsu::attr(self, "OPTIONAL_PACKAGES"), [&](py::object name) {
+    tamsu::for_each(tamsu::attr(self, kOptionalPackages), [&](py::object name) {
         if (everything || tamsu::contains(installed_pkgs, name)) tamsu::append(names, name);
     });
     if (!everything) {
@@ -137,17 +136,17 @@ py::list packages_to_check(const py::dict& g, const py::object& self, const py::
 py::object requested_versions(const py::dict& g, const py::object& self, const py::object& args,
                               const py::object& vantor, const py::list& names,
                               const py::object& venv) {
-    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, "get_latest_version"), {names},
+    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetLatestVersion), {names},
                                            {{"version", tamsu::attr(args, "version")},
                                             {"pre", tamsu::attr(args, "pre")},
                                             {"venv", venv}});
     if (all_none(latest_map)) {
         py::list distro;
-        tamsu::append(distro, tamsu::attr(self, "TAMSU_DISTRO_NAME"));
+        tamsu::append(distro, tamsu::attr(self, kTamsuDistroName));
         py::object available_pkgs =
-            tamsu::call_kw(tamsu::attr(vantor, "get_all_available_versions"), {distro},
+            tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetAllAvailableVersions), {distro},
                            {{"pre", tamsu::attr(args, "pre")}, {"venv", venv}});
-        py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, "TAMSU_DISTRO_NAME"));
+        py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, kTamsuDistroName));
         py::object versions =
             listed.is_none() ? py::str("") : tamsu::join(tamsu::kCommaBlank, listed);
         tamsu::log(g, tamsu::kCritical,
@@ -164,7 +163,7 @@ py::object requested_versions(const py::dict& g, const py::object& self, const p
 // text pins nothing either.
 py::object newest_versions(const py::dict& g, const py::object& args, const py::object& vantor,
                            const py::list& names, const py::object& venv) {
-    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, "get_latest_version"), {names},
+    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetLatestVersion), {names},
                                            {{"pre", tamsu::attr(args, "pre")}, {"venv", venv}});
     if (!any_true(latest_map)) {
         tamsu::log(g, tamsu::kCritical,
@@ -220,7 +219,7 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
     py::object env =
         tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), "environ"), "copy");
     if (tamsu::truthy(a.proxy)) {
-        tamsu::call_method(env, "update", {tamsu::attr(a.self, "PROXIES")});
+        tamsu::call_method(env, "update", {tamsu::attr(a.self, kProxies)});
     }
     if (!tamsu::truthy(plan.venv)) {
         require_own_pip(g);
@@ -232,18 +231,18 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
     plan.has_installed = tamsu::truthy(plan.installed);
     if (plan.has_installed) {
         tamsu::log(g, tamsu::kInfo, "\n\nThe following packages will be removed:");
-        tamsu::call_method(a.self, "_print_pkg_versions", {plan.installed});
+        tamsu::call_method(a.self, kPrintPkgVersions, {plan.installed});
     }
 
     py::list names = packages_to_check(g, a.self, plan.venv, plan.installed);
-    py::object vantor = tamsu::attr(a.self, "VANTOR_VERSIONS");
+    py::object vantor = tamsu::attr(a.self, kVantorVersionsAttr);
     const bool requested = tamsu::not_equal(tamsu::attr(a.args, "version"), kLatest);
     plan.latest_map = requested ? requested_versions(g, a.self, a.args, vantor, names, plan.venv)
                                 : newest_versions(g, a.args, vantor, names, plan.venv);
     py::dict pkg_versions = update_table(plan.latest_map, requested);
     if (plan.has_installed) {
         tamsu::log(g, tamsu::kInfo, "\n... and updated with:");
-        tamsu::call_method(a.self, "_print_pkg_versions", {pkg_versions});
+        tamsu::call_method(a.self, kPrintPkgVersions, {pkg_versions});
     }
     return plan;
 }
@@ -254,7 +253,7 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
 // Asks before anything changes, unless the command or its arguments say not to; a no ends the
 // process (status 0).
 void confirm(const py::dict& g, const RunArgs& a) {
-    if (!tamsu::truthy(tamsu::attr(a.self, "ASK_CONFIRMATION")) ||
+    if (!tamsu::truthy(tamsu::attr(a.self, kAskConfirmation)) ||
         tamsu::truthy(tamsu::attr(a.args, "yes"))) {
         return;
     }
@@ -286,7 +285,7 @@ py::list requirements(const py::dict& g, const RunArgs& a, const py::object& lat
         tamsu::for_each(tamsu::global(g, kOldPackages), [&](py::object name) {
             tamsu::append(pkgs, legacy_pin(name, latest_map, target));
         });
-        py::str distro = legacy_pin(tamsu::attr(a.self, "TAMSU_DISTRO_NAME"), latest_map, target);
+        py::str distro = legacy_pin(tamsu::attr(a.self, kTamsuDistroName), latest_map, target);
         if (PyList_Insert(pkgs.ptr(), 0, distro.ptr()) < 0) throw py::error_already_set();
         tamsu::append(pkgs, tamsu::format("lintor=={}", {tamsu::to_str(target)}));
     } else {
@@ -349,7 +348,7 @@ py::object restore_command(const py::object& self, const py::list& pins) {
     tamsu::for_each(pins, [&](py::object item) {
         tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
     });
-    return tamsu::add(tamsu::attr(self, "PIP_INSTALL_CMD"), tamsu::join(kSpace, quoted));
+    return tamsu::add(tamsu::attr(self, kPipInstallCmd), tamsu::join(kSpace, quoted));
 }
 
 // The restore line as a user can run it in any shell: the pip of the environment's own
@@ -381,7 +380,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
             tamsu::format("{}; reinstalling the removed packages: {}",
                           {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
                            tamsu::join(tamsu::kCommaBlank, pins)}));
-        tamsu::call(tamsu::attr(self, "_execute_cmd"), {restore_cmd, venv});
+        tamsu::call(tamsu::attr(self, kExecuteCmd), {restore_cmd, venv});
     });
     if (!failure) {
         tamsu::log(g, tamsu::kWarning,
@@ -406,7 +405,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
 void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
     py::list pkgs = requirements(g, a, plan.latest_map);
     py::object install_cmd =
-        tamsu::add(tamsu::attr(a.self, "PIP_INSTALL_CMD"), tamsu::join(kSpace, pkgs));
+        tamsu::add(tamsu::attr(a.self, kPipInstallCmd), tamsu::join(kSpace, pkgs));
     refuse_unrunnable(g, install_cmd, plan.venv);
     py::list pins = removed_pins(plan.installed);
     py::object restore_cmd = restore_command(a.self, pins);
@@ -421,12 +420,12 @@ void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
                 tamsu::append(names, tamsu::shell::quote(tamsu::to_str(name)));
             });
             py::object uninstall_cmd =
-                tamsu::add(tamsu::attr(a.self, "PIP_UNINSTALL_CMD"), tamsu::join(kSpace, names));
-            tamsu::call(tamsu::attr(a.self, "_execute_cmd"), {uninstall_cmd, plan.venv});
+                tamsu::add(tamsu::attr(a.self, kPipUninstallCmd), tamsu::join(kSpace, names));
+            tamsu::call(tamsu::attr(a.self, kExecuteCmd), {uninstall_cmd, plan.venv});
             removed = true;
             tamsu::log(g, tamsu::kWarning, "Installing new packages...");
         }
-        tamsu::call(tamsu::attr(a.self, "_execute_cmd"), {install_cmd, plan.venv});
+        tamsu::call(tamsu::attr(a.self, kExecuteCmd), {install_cmd, plan.venv});
     });
     if (failure) {
         const bool interrupted = failure->matches(PyExc_KeyboardInterrupt);
