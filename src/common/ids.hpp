@@ -30,6 +30,7 @@ class Id {
 inline const Id kLogger{"logger"};
 inline const Id kOs{"os"};
 inline const Id kSys{"sys"};
+inline const Id kTime{"time"};
 inline const Id kVersionClass{"Version"};  // packaging.version.Version
 inline const Id kModuleName{"__name__"};
 inline const Id kLogging{"logging"};

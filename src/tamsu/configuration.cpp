@@ -92,7 +92,11 @@ py::object install(const tamsu::Bound& b) {
     return py::none();
 }
 
-void module_body(py::module_& m) {
+}  // namespace
+
+// The module body hands the installer to the import hook, which may run it at once; what it
+// raises (the parser's exit request above all) leaves the import unchanged.
+TAMSU_MODULE(configuration, m) {
     using namespace pybind11::literals;
     py::dict g = tamsu::globals_of(m);
     g[kOs] = tamsu::import_top(g, "os");
@@ -115,10 +119,3 @@ void module_body(py::module_& m) {
         tamsu::make_function(tamsu::function_info(g, kInstall), tamsu::Signature{}, install, g);
     g[kInstall] = g[kOnImport](installer);
 }
-
-}  // namespace
-
-// The module body hands the installer to the import hook, which may run it at
-// once; what it raises (the parser's exit request above all) leaves the import
-// unchanged.
-TAMSU_MODULE(configuration, m) { module_body(m); }
