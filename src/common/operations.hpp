@@ -221,6 +221,8 @@ void for_each_dict_item(py::handle dict, Visit&& visit) {
 // `a, b, ... = value`: exactly `count` items, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
 
+inline const Id kItems{"items"};
+
 // for key, value in mapping.items(): visit(key, value)
 template <class Visit>
 void for_each_item(py::handle mapping, Visit&& visit) {
@@ -228,7 +230,7 @@ void for_each_item(py::handle mapping, Visit&& visit) {
         for_each_dict_item(mapping, visit);
         return;
     }
-    for_each(call_method(mapping, "items"), [&](py::object item) {
+    for_each(call_method(mapping, kItems), [&](py::object item) {
         if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
             auto key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
             auto value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));

@@ -20,9 +20,7 @@ using tamsu::kLogger;
 using tamsu::kOs;
 using tamsu::kSys;
 
-// Module globals that the installer reads (`str` is the builtin)
-const Id kArgparse{"argparse"};
-const Id kStr{"str"};
+// Module globals that the installer reads (besides the shared os, sys, logger, argparse and str)
 const Id kConfiguration{"Configuration"};
 const Id kGlobalEntrypoint{"GLOBAL_ENTRYPOINT"};
 const Id kServerConfig{"SERVER_CONFIG"};
@@ -51,12 +49,12 @@ void debug_report(const py::dict& g, const py::object& loaded_eps, const py::obj
 
 py::object install(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    py::object parser =
-        tamsu::call_kw(attr(global(g, kArgparse), "ArgumentParser"), {}, {{"add_help", Py_False}});
+    py::object parser = tamsu::call_kw(attr(global(g, tamsu::kArgparse), "ArgumentParser"), {},
+                                       {{"add_help", Py_False}});
     tamsu::call_kw(attr(parser, "add_argument"),
                    {py::str("--tamsu-configuration"), py::str("-tamsu_configuration")},
                    {{"action", py::str("store")},
-                    {"type", global(g, kStr)},
+                    {"type", global(g, tamsu::kStr)},
                     {"default", tamsu::kEmpty},
                     {"dest", py::str("tamsu_configuration")}});
     // sys.argv[1:]; the rest of the pair belongs to the caller.
@@ -102,7 +100,7 @@ TAMSU_MODULE(configuration, m) {
     g[kOs] = tamsu::import_top(g, "os");
     g[kSys] = tamsu::import_top(g, "sys");
     g[tamsu::kLogging] = tamsu::import_top(g, "logging");
-    g[kArgparse] = tamsu::import_top(g, "argparse");
+    g[tamsu::kArgparse] = tamsu::import_top(g, "argparse");
     g[kConfiguration] = tamsu::import_from(g, "tamsu.datastructures", "Configuration");
     g[kOnImport] = tamsu::import_from(g, "tamsu.utils.import_utils", "on_import");
     g[kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);

@@ -23,7 +23,6 @@ using tamsu::Signature;
 using tamsu::truthy;
 
 // Module globals, bound by the module body only
-const Id kArgparse{"argparse"};
 const Id kClass{"CustomHelpFormatter"};
 
 const char* const kAddUsageDoc = "usage: -> Usage:\n";
@@ -35,7 +34,7 @@ const char* const kFormatInvocationDoc =
 
 const Id kAddUsage{"add_usage"}, kWidth{"width"}, kActionMaxLength{"_action_max_length"},
     kMaxHelpPosition{"_max_help_position"}, kWidthAttr{"_width"}, kCurrentIndent{"_current_indent"};
-const Id kOptionStrings{"option_strings"}, kNargs{"nargs"}, kHelp{"help"};
+const Id kOptionStrings{"option_strings"}, kNargs{"nargs"};
 const Id kDefaultMetavarForPositional{"_get_default_metavar_for_positional"},
     kDefaultMetavarForOptional{"_get_default_metavar_for_optional"},
     kMetavarFormatter{"_metavar_formatter"}, kFormatArgs{"_format_args"},
@@ -126,7 +125,7 @@ py::object format_action(const Bound& b) {
 
     py::list parts;
     if (truthy(action_header)) {
-        if (!truthy(attr(a.action, kHelp))) {
+        if (!truthy(attr(a.action, tamsu::kHelp))) {
             action_header = percent(kLineFormat, py::make_tuple(attr(a.self, kCurrentIndent),
                                                                 py::handle(kEmpty), action_header));
         } else if (tamsu::compare(integer(tamsu::length(action_header)), action_width, Py_LE)) {
@@ -142,7 +141,7 @@ py::object format_action(const Bound& b) {
         append(parts, action_header);
     }
 
-    if (truthy(attr(a.action, kHelp))) {
+    if (truthy(attr(a.action, tamsu::kHelp))) {
         py::object help_text = call_method(a.self, kExpandHelp, {a.action});
         py::object help_lines = call_method(a.self, kSplitLines, {help_text, help_width});
         const Py_ssize_t count = tamsu::length(help_lines);
@@ -170,11 +169,11 @@ py::object format_action(const Bound& b) {
 
 TAMSU_MODULE(formatter, m) {
     py::dict g = tamsu::globals_of(m);
-    g[kArgparse] = tamsu::import_top(g, "argparse");
+    g[tamsu::kArgparse] = tamsu::import_top(g, "argparse");
 
     tamsu::ClassCell cell = tamsu::new_class_cell();
     g[kClass] = tamsu::make_class(
-        g, kClass, py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
+        g, kClass, py::make_tuple(g[tamsu::kArgparse].attr("HelpFormatter")), std::nullopt,
         {
             tamsu::method(g, kClass, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(), init,
                           std::nullopt, {cell}),

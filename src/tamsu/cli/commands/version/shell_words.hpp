@@ -11,7 +11,6 @@
 namespace tamsu::shell {
 
 inline const Id kReplace{"replace"};
-inline const Id kSingleQuote{"'"};
 inline const Id kEscapedQuote{"'\"'\"'"};
 inline const Id kDotSlash{"./"};
 inline const Id kSource{"source "};

@@ -21,9 +21,7 @@ const tamsu::Id kCommunicate{"communicate"};
 const tamsu::Id kSplitlines{"splitlines"};
 const tamsu::Id kDecode{"decode"};
 const tamsu::Id kMatch{"match"};
-const tamsu::Id kGroup{"group"};
 const tamsu::Id kSplit{"split"};
-const tamsu::Id kPath{"path"};
 const tamsu::Id kShell{"shell"};
 const tamsu::Id kStdout{"stdout"};
 const tamsu::Id kStderr{"stderr"};
@@ -31,7 +29,6 @@ const tamsu::Id kPypiCmd{"PYPI_CMD"};
 const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
 const tamsu::Id kProcessPackage{"_process_package"};
 const tamsu::Id kBinActivate{"bin/activate"};
-const tamsu::Id kUtf8{"utf-8"};
 const tamsu::Id kVersions{"versions"};
 const tamsu::Id kPreOption{" --pre"};
 const tamsu::Id kNoMatch{"No matching distribution found for "};
@@ -70,8 +67,9 @@ py::object process_package(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
     py::object line = a.command;
     if (tamsu::truthy(a.venv)) {
-        py::object activate = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), kPath),
-                                                 tamsu::kJoin, {a.venv, kBinActivate});
+        py::object activate =
+            tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath),
+                               tamsu::kJoin, {a.venv, kBinActivate});
         line = tamsu::shell::venv_wrapped(tamsu::shell::text_of(activate), tamsu::to_str(line));
     }
 
@@ -88,11 +86,11 @@ py::object process_package(const tamsu::Bound& b) {
     if (tamsu::truthy(stdout_data)) {
         py::object pattern = tamsu::attr(a.cls, kCmdOutputPattern);
         tamsu::for_each(tamsu::call_method(stdout_data, kSplitlines), [&](py::object output_line) {
-            py::object text = tamsu::call_method(output_line, kDecode, {kUtf8});
+            py::object text = tamsu::call_method(output_line, kDecode, {tamsu::kUtf8});
             py::object match = tamsu::call_method(pattern, kMatch, {text});
             if (match.is_none()) return true;
-            versions = tamsu::call_method(tamsu::call_method(match, kGroup, {kVersions}), kSplit,
-                                          {tamsu::kCommaBlank});
+            versions = tamsu::call_method(tamsu::call_method(match, tamsu::kGroup, {kVersions}),
+                                          kSplit, {tamsu::kCommaBlank});
             return false;
         });
     }
@@ -213,15 +211,11 @@ const char* const kLatestDoc = R"(
             dict: package name - version pairs
         )";
 
-// Module globals that no function reads
-const tamsu::Id kRe{"re"};
-const tamsu::Id kVantorVersions{"VantorVersions"};
-
 }  // namespace
 
 TAMSU_MODULE(vantor, m) {
     py::dict g = tamsu::globals_of(m);
-    g[kRe] = tamsu::import_top(g, "re");
+    g[tamsu::kRe] = tamsu::import_top(g, "re");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
     g[kSubprocess] = tamsu::import_top(g, "subprocess");
     g[tamsu::kThread] = tamsu::import_from(g, "threading", "Thread");
@@ -229,19 +223,19 @@ TAMSU_MODULE(vantor, m) {
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
-    g[kVantorVersions] = tamsu::make_class(
-        g, kVantorVersions, py::tuple(),
+    g[tamsu::kVantorVersions] = tamsu::make_class(
+        g, tamsu::kVantorVersions, py::tuple(),
         std::string("\n    Command to check the latest version of a list of packages\n    "),
         {
             {kPypiCmd, py::str("pip index versions %s")},
             {kCmdOutputPattern,
-             g[kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
-            tamsu::classmethod(tamsu::method(g, kVantorVersions, kProcessPackage,
+             g[tamsu::kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
+            tamsu::classmethod(tamsu::method(g, tamsu::kVantorVersions, kProcessPackage,
                                              ProcessArgs::signature(), process_package)),
-            tamsu::classmethod(tamsu::method(g, kVantorVersions, tamsu::kGetAllAvailableVersions,
-                                             AllVersionsArgs::signature(), all_available_versions,
-                                             std::string(kAllDoc))),
-            tamsu::classmethod(tamsu::method(g, kVantorVersions, tamsu::kGetLatestVersion,
+            tamsu::classmethod(tamsu::method(
+                g, tamsu::kVantorVersions, tamsu::kGetAllAvailableVersions,
+                AllVersionsArgs::signature(), all_available_versions, std::string(kAllDoc))),
+            tamsu::classmethod(tamsu::method(g, tamsu::kVantorVersions, tamsu::kGetLatestVersion,
                                              LatestArgs::signature(), latest_version,
                                              std::string(kLatestDoc))),
         });

@@ -89,7 +89,7 @@ py::object init(const tamsu::Bound& b) {
     add_argument(args.self, {py::str("path")},
                  {{"nargs", py::str("?")},
                   {"action", py::str("store")},
-                  {"type", tamsu::global(g, kStr)},
+                  {"type", tamsu::global(g, tamsu::kStr)},
                   {"default", py::str(".")},
                   {"help", py::str("Path to start searching for files")}});
     add_argument(
@@ -354,7 +354,7 @@ py::object wait_for_thread_slot(const tamsu::Bound& b) {
     const py::float_ pause(0.1);
     const py::int_ no_wait(0);
     while (pool_full(self)) {
-        tamsu::call_method(tamsu::global(g, kTimeModule), kSleep, {pause});
+        tamsu::call_method(tamsu::global(g, tamsu::kTime), kSleep, {pause});
         // for thread in self.threads[:]
         py::object whole = tamsu::checked(PySlice_New(nullptr, nullptr, nullptr));
         tamsu::for_each(tamsu::get_item(tamsu::attr(self, kThreads), whole),

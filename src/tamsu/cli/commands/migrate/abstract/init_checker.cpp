@@ -17,12 +17,10 @@ namespace {
 
 const ShippedPattern kAbstractMatch{kPythonAbstractMatch, kAbstractPattern};
 
-const tamsu::Id kOsPath{"path"};
 const tamsu::Id kPathDirname{"dirname"};
 const tamsu::Id kSep{"sep"};
 const tamsu::Id kBasename{"basename"};
 const tamsu::Id kCount{"count"};
-const tamsu::Id kGroup{"group"};
 const tamsu::Id kGetParentTokens{"get_parent_tokens"};
 const tamsu::Id kDeclareFunc{"declare_func"};
 const tamsu::Id kDeclarePackage{"declare_package"};
@@ -53,7 +51,7 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     py::object path = args.path;
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
+    py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
     py::object sep = tamsu::attr(os_path, kSep);
     Py_ssize_t levels;
     if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
@@ -98,9 +96,10 @@ std::optional<Declaration> find_declaration(const py::dict& g, py::handle lines)
         py::object match = tamsu::call_method(pattern, kSearch, {line});
         if (!tamsu::truthy(match)) return true;
         bool package =
-            tamsu::equal(tamsu::call_method(match, kGroup, {kDeclareFunc}), kDeclarePackage);
-        found = Declaration{
-            package, package ? tamsu::call_method(match, kGroup, {py::int_(0)}) : py::object()};
+            tamsu::equal(tamsu::call_method(match, tamsu::kGroup, {kDeclareFunc}), kDeclarePackage);
+        found =
+            Declaration{package, package ? tamsu::call_method(match, tamsu::kGroup, {py::int_(0)})
+                                         : py::object()};
         return false;
     });
     return found;
@@ -167,7 +166,7 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
         return;
     }
 
-    py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, kOsKey), platform);
+    py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, tamsu::kOs), platform);
     // No candidate known for the recorded os: offer every platform of the model.
     py::object candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? py::object(kept) : platform;
     if (PyList_GET_SIZE(candidates.ptr()) == 0) return;
@@ -258,7 +257,7 @@ void check_declaration(const py::dict& g, const CheckerArgs& args,
     }
 
     Placement at;
-    at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
+    at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
     at.dir_path = dirname(at, args.file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
     at.parent_tokens = tamsu::call_method(args.self, kGetParentTokens, {at.dir_path});
@@ -267,12 +266,12 @@ void check_declaration(const py::dict& g, const CheckerArgs& args,
 
     Pieces msg;
     msg.add({tamsu::fmt(args.file_path), kHeaderEnd});
-    if (tamsu::equal(at.token_type, kOsKey) &&
+    if (tamsu::equal(at.token_type, tamsu::kOs) &&
         tamsu::contains(tamsu::global(g, kKnownOs), token_val)) {
-        declare(msg, kOsKey, token_val);
+        declare(msg, tamsu::kOs, token_val);
         tamsu::call_method(args.msg_queue, kPut, {msg.text()});
         py::dict record;
-        tamsu::set_item(record, kOsKey, token_val);
+        tamsu::set_item(record, tamsu::kOs, token_val);
         tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
         return;
     }

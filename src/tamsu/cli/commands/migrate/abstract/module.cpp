@@ -14,8 +14,6 @@ namespace py = pybind11;
 namespace {
 
 // Module globals that no function reads; the others are in names.hpp.
-const tamsu::Id kReModule{"re"};
-const tamsu::Id kSubcommand{"Subcommand"};
 const tamsu::Id kLintor{"lintor"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
@@ -34,7 +32,7 @@ py::object make_command(const py::dict& g) {
         "Discover what changes must be made to existing test environments to conform to the new "
         "token discovery.");
     return tamsu::make_class(
-        g, abstract::kCommandClass, py::make_tuple(g[kSubcommand]),
+        g, abstract::kCommandClass, py::make_tuple(g[tamsu::kSubcommand]),
         std::string("\n    Command to discover what changes need to be made in a repo to conform "
                     "to the\n    new abstract tokens discovery\n    "),
         {
@@ -58,12 +56,12 @@ TAMSU_MODULE(abstract, m) {
     using namespace abstract;
     py::dict g = tamsu::globals_of(m);
     for (const tamsu::Id* name :
-         {&tamsu::kOs, &kReModule, &kYamlModule, &kTimeModule, &kQueueModule, &tamsu::kLogging,
+         {&tamsu::kOs, &tamsu::kRe, &kYamlModule, &tamsu::kTime, &kQueueModule, &tamsu::kLogging,
           &kThreadingModule, &kCsvModule}) {
         g[*name] = tamsu::import_top(g, name->text());
     }
     g[kLoaderClass] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
-    g[kSubcommand] = tamsu::import_from(g, "base", "Subcommand", 3);
+    g[tamsu::kSubcommand] = tamsu::import_from(g, "base", "Subcommand", 3);
     g[kLintor] = tamsu::import_top(g, "lintor.plugins");
 
     py::object os_path = g[tamsu::kOs].attr("path");
@@ -85,7 +83,7 @@ TAMSU_MODULE(abstract, m) {
     g[kKnownPlatforms] = text_set({"simcorv", "simdal", "trafgen"});
     g[kMaxThreads] = py::int_(100);
 
-    py::object compile = g[kReModule].attr("compile");
+    py::object compile = g[tamsu::kRe].attr("compile");
     g[kPythonPlatformMatch] = compile(kPlatformPattern);
     g[kPythonVelkarMatch] = compile(kVelkarPattern);
     g[kPythonAbstractMatch] = compile(kAbstractPattern);

@@ -11,10 +11,8 @@ namespace abstract {
 // tamsu::kLogger.
 inline const tamsu::Id kCsvModule{"csv"};
 inline const tamsu::Id kYamlModule{"yaml"};
-inline const tamsu::Id kTimeModule{"time"};
 inline const tamsu::Id kQueueModule{"queue"};
 inline const tamsu::Id kThreadingModule{"threading"};
-inline const tamsu::Id kStr{"str"};
 inline const tamsu::Id kInt{"int"};
 inline const tamsu::Id kOpen{"open"};
 inline const tamsu::Id kLoaderClass{"Loader"};  // also the keyword of yaml.load
@@ -43,7 +41,6 @@ inline const tamsu::Id kCheckPython{"check_python"};
 inline const tamsu::Id kTokenPaths{"token_paths"};
 
 // The keys of a token dictionary
-inline const tamsu::Id kOsKey{"os"};
 inline const tamsu::Id kPlatformKey{"platform"};
 inline const tamsu::Id kModelKey{"model"};
 inline const tamsu::Id kPidKey{"pid"};

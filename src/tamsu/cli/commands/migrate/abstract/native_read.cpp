@@ -9,8 +9,6 @@ namespace {
 
 const tamsu::Id kPatternText{"pattern"};
 const tamsu::Id kFlags{"flags"};
-const tamsu::Id kName{"name"};
-const tamsu::Id kUtf8{"utf-8"};
 
 // The interpreter's own objects that the decision compares with or calls, and the flags of its
 // configuration. None of them can change while the process lives, so they are taken once, at
@@ -79,7 +77,7 @@ bool default_encoding_is_utf8(const Interpreter& it) {
         return g_encoding_is_utf8;
     }
     py::object codec = tamsu::call(it.codec_lookup, {name});
-    bool utf8 = tamsu::equal(tamsu::attr(codec, kName), kUtf8);
+    bool utf8 = tamsu::equal(tamsu::attr(codec, tamsu::kName), tamsu::kUtf8);
     PyObject* previous = g_encoding_name;
     g_encoding_name = name.release().ptr();
     g_encoding_is_utf8 = utf8;

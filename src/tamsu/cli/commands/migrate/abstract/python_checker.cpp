@@ -23,7 +23,6 @@ const ShippedPattern kVelkarMatch{kPythonVelkarMatch, kVelkarPattern};
 const tamsu::Id kFindall{"findall"};
 const tamsu::Id kStrip{"strip"};
 const tamsu::Id kDoubleQuote{"\""};
-const tamsu::Id kSingleQuote{"'"};
 const tamsu::Id kQuotes{"'\""};
 const tamsu::Id kTrueText{"True"};
 const tamsu::Id kFalseText{"False"};
@@ -129,7 +128,8 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
         tamsu::for_each(
             tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
                 if (tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kDoubleQuote})) ||
-                    tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kSingleQuote}))) {
+                    tamsu::truthy(
+                        tamsu::call_method(match, tamsu::kStartswith, {tamsu::kSingleQuote}))) {
                     if (!number) number = line_number_text(line_no);
                     add_quoted_value(g, found, number,
                                      tamsu::call_method(match, kStrip, {kQuotes}));

@@ -121,7 +121,7 @@ py::object model_tokens(py::object result, const py::object& by_platform,
             update_set(oses, tamsu::get_item(by_platform, key));
         });
     }
-    tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+    tamsu::set_item(result, tamsu::kOs, tamsu::to_list(oses));
     tamsu::set_item(result, kPlatformKey, platforms);
     tamsu::set_item(result, kModelKey, token_lower);
     return result;
@@ -142,7 +142,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
-        tamsu::set_item(result, kOsKey, token_lower);
+        tamsu::set_item(result, tamsu::kOs, token_lower);
         return result;
     }
     if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
@@ -154,7 +154,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
     if (tamsu::contains(pid_tokens, token_val)) {
         // The entry holds model, platform and os, in this order.
         py::object entry = tamsu::get_item(pid_tokens, token_val);
-        tamsu::set_item(result, kOsKey, tamsu::get_item(entry, 2));
+        tamsu::set_item(result, tamsu::kOs, tamsu::get_item(entry, 2));
         tamsu::set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
         tamsu::set_item(result, kModelKey, tamsu::get_item(entry, 0));
         tamsu::set_item(result, kPidKey, token_val);
@@ -162,7 +162,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
     }
 
     if (const SpecialCase* row = special_case(token_lower)) {
-        tamsu::set_item(result, kOsKey, kSpecialOs);
+        tamsu::set_item(result, tamsu::kOs, kSpecialOs);
         tamsu::set_item(result, kPlatformKey, kSpecialPlatform);
         tamsu::set_item(result, kModelKey, *row->model);
         if (row->submodel != nullptr) tamsu::set_item(result, kSubmodelKey, *row->submodel);
@@ -177,7 +177,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object by_platform = tamsu::global(g, kPlatformTokens);
     if (tamsu::contains(by_platform, token_lower)) {
         py::object oses = tamsu::get_item(by_platform, token_lower);
-        tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+        tamsu::set_item(result, tamsu::kOs, tamsu::to_list(oses));
         tamsu::set_item(result, kPlatformKey, token_lower);
         return result;
     }

@@ -81,8 +81,8 @@ void check_groups(const py::dict& g, py::handle data, Lines& problems) {
 }
 
 void check_device(const py::dict& g, py::handle name, py::handle device, Lines& problems) {
-    py::object os_ =
-        tamsu::get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
+    py::object os_ = tamsu::get(device, tamsu::kOs,
+                                [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
     py::object platform = tamsu::get(device, kPlatformKey);
     if (!tamsu::truthy(platform)) return;
     py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});

@@ -153,12 +153,8 @@ py::object command_line(const py::dict& g, py::handle command, py::handle venv) 
 
 namespace {
 
-// Module globals that no function reads
-const tamsu::Id kSubcommand{"Subcommand"};
-const tamsu::Id kVantorVersions{"VantorVersions"};
-const tamsu::Id kGetRequiredPackages{"get_required_packages"};
-const tamsu::Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
-const tamsu::Id kGetOptionalPackages{"get_optional_packages"};
+// Module globals that no function reads (besides the shared tamsu::kSubcommand,
+// tamsu::kVantorVersions and the tamsu::kGet*Packages functions)
 const tamsu::Id kVersionUpdateCommand{"VersionUpdateCommand"};
 
 }  // namespace
@@ -172,17 +168,17 @@ TAMSU_MODULE(update, m) {
     g[tamsu::kLogging] = tamsu::import_top(g, "logging");
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[update::kUtils] = tamsu::import_from(g, "tamsu.cli", "utils");
-    g[kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
-    g[kVantorVersions] =
+    g[tamsu::kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
+    g[tamsu::kVantorVersions] =
         tamsu::import_from(g, "tamsu.cli.commands.version.vantor", "VantorVersions");
-    for (const tamsu::Id* name :
-         {&kGetRequiredPackages, &kGetMirelLegacyPackages, &kGetOptionalPackages}) {
+    for (const tamsu::Id* name : {&tamsu::kGetRequiredPackages, &tamsu::kGetMirelLegacyPackages,
+                                  &tamsu::kGetOptionalPackages}) {
         g[*name] = tamsu::import_from(g, "tamsu.ledrin", name->text());
     }
     g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
-    g[update::kOldPackages] = g[kGetMirelLegacyPackages]();
+    g[update::kOldPackages] = g[tamsu::kGetMirelLegacyPackages]();
     g[update::kIllegalCmdCharacters] = py::str("&;$");
 
     const tamsu::Id& cls = kVersionUpdateCommand;
@@ -190,7 +186,7 @@ TAMSU_MODULE(update, m) {
     py::list external;
     external.append("tamsu");
     g[cls] = tamsu::make_class(
-        g, cls, py::make_tuple(g[kSubcommand]), std::nullopt,
+        g, cls, py::make_tuple(g[tamsu::kSubcommand]), std::nullopt,
         {
             {tamsu::kName, py::str("update")},
             {tamsu::kHelp, py::str("update current Tamsu installation to another version")},
@@ -199,10 +195,10 @@ TAMSU_MODULE(update, m) {
             {update::kPipInstallCmd, py::str("pip3 install --disable-pip-version-check ")},
             {update::kPipUninstallCmd, py::str("pip3 uninstall --yes ")},
             {update::kAskConfirmation, py::bool_(true)},
-            {update::kTamsuPackages, g[kGetRequiredPackages]()},
-            {update::kOptionalPackages, g[kGetOptionalPackages]()},
+            {update::kTamsuPackages, g[tamsu::kGetRequiredPackages]()},
+            {update::kOptionalPackages, g[tamsu::kGetOptionalPackages]()},
             {update::kExternalPackages, external},
-            {update::kVantorVersionsAttr, g[kVantorVersions]},
+            {update::kVantorVersionsAttr, g[tamsu::kVantorVersions]},
             {update::kProxies, py::dict()},
             tamsu::method(g, cls, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(),
                           update::init, std::nullopt, {cell}),

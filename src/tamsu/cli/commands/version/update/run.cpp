@@ -23,7 +23,6 @@ constexpr Py_ssize_t kMaxArgumentBytes = 131072;
 constexpr Py_ssize_t kShownPrefix = 80;
 
 // Read or written per package
-const tamsu::Id kNameKey{"name"};
 const tamsu::Id kOrlo{"orlo"};
 const tamsu::Id kTamsu{"tamsu"};
 const tamsu::Id kTamsuContrib{"tamsu.contrib"};
@@ -31,6 +30,9 @@ const tamsu::Id kPinSeparator{"=="};
 const tamsu::Id kLatestOpen{"latest ("};
 const tamsu::Id kClose{")"};
 const tamsu::Id kSpace{" "};
+
+// The logging level of what stops the update
+const tamsu::Id kCritical{"critical"};
 
 // One requirement: name==version, each part formatted as str.format formats "{}".
 py::str pin(py::handle name, py::handle version) {
@@ -86,7 +88,7 @@ py::dict framework_packages(const py::dict& g, const py::object& self, const py:
     py::dict all_pkgs;
     tamsu::for_each(tamsu::call_method(tamsu::global(g, kJson), "loads", {output}),
                     [&](py::object record) {
-                        tamsu::set_item(all_pkgs, tamsu::get_item(record, kNameKey), record);
+                        tamsu::set_item(all_pkgs, tamsu::get_item(record, tamsu::kName), record);
                     });
     py::dict installed_pkgs;
     tamsu::for_each_dict_item(all_pkgs, [&](py::object name, py::object record) {
@@ -149,7 +151,7 @@ py::object requested_versions(const py::dict& g, const py::object& self, const p
         py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, kTamsuDistroName));
         py::object versions =
             listed.is_none() ? py::str("") : tamsu::join(tamsu::kCommaBlank, listed);
-        tamsu::log(g, tamsu::kCritical,
+        tamsu::log(g, kCritical,
                    tamsu::format("Provided version does not exist or is not available: {}"
                                  "\nAvailable versions: {}",
                                  {tamsu::shell::text_of(tamsu::attr(args, "version")), versions}));
@@ -166,7 +168,7 @@ py::object newest_versions(const py::dict& g, const py::object& args, const py::
     py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetLatestVersion), {names},
                                            {{"pre", tamsu::attr(args, "pre")}, {"venv", venv}});
     if (!any_true(latest_map)) {
-        tamsu::log(g, tamsu::kCritical,
+        tamsu::log(g, kCritical,
                    "No version found for any package; the package index may be unreachable");
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(1)});
     }
@@ -196,7 +198,7 @@ void require_own_pip(const py::dict& g) {
     if (!tamsu::call_method(util, "find_spec", {py::str("pip")}).is_none()) return;
     py::str python = tamsu::shell::quote(
         tamsu::shell::text_of(tamsu::attr(tamsu::global(g, tamsu::kSys), "executable")));
-    tamsu::log(g, tamsu::kCritical,
+    tamsu::log(g, kCritical,
                tamsu::format("The Python that runs tamsu has no pip; add it with: {} -m ensurepip",
                              {python}));
     tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(1)});
@@ -261,7 +263,7 @@ void confirm(const py::dict& g, const RunArgs& a) {
                                        {py::str("Are you sure you want to continue")},
                                        {{"default", py::str("no")}});
     if (!tamsu::truthy(answer)) {
-        tamsu::log(g, tamsu::kCritical, "\nBye.");
+        tamsu::log(g, kCritical, "\nBye.");
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(0)});
     }
 }
@@ -376,7 +378,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
                      const py::object& restore_cmd, const py::object& venv, bool interrupted) {
     std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
         tamsu::log(
-            g, tamsu::kCritical,
+            g, kCritical,
             tamsu::format("{}; reinstalling the removed packages: {}",
                           {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
                            tamsu::join(tamsu::kCommaBlank, pins)}));
@@ -391,7 +393,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
     py::object reason = stopped ? py::str("Reinstalling the removed packages was interrupted.")
                                 : tamsu::format("Reinstalling the removed packages failed too: {}",
                                                 {tamsu::to_str(failure->value())});
-    tamsu::log(g, tamsu::kCritical,
+    tamsu::log(g, kCritical,
                tamsu::format("{}\nTo restore them, run this command by hand:\n{}",
                              {reason, by_hand_line(g, restore_cmd, venv)}));
     if (stopped) throw std::move(*failure);
