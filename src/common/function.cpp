@@ -314,7 +314,7 @@ PyObject* get_signature(PyObject* self, void*) {
             if (own != nullptr) return Py_NewRef(own);
             if (PyErr_Occurred()) return nullptr;
         }
-        py::object inspect = checked(gate([] { return PyImport_ImportModule("inspect"); }));
+        py::object inspect = import_top(py::reinterpret_borrow<py::dict>(fn->globals), "inspect");
         py::object parameter = attr(inspect, "Parameter");
         py::object positional = attr(parameter, "POSITIONAL_OR_KEYWORD");
         py::list params;

@@ -66,14 +66,6 @@ py::object import_top(const py::dict& globals, const char* dotted) {
     }));
 }
 
-void log(const py::dict& globals, const Id& level, py::handle message) {
-    call_method(global(globals, kLogger), level, {message});
-}
-
-void log(const py::dict& globals, const Id& level, const std::string& message) {
-    log(globals, level, py::str(message));
-}
-
 ClassCell new_class_cell() { return checked(PyCell_New(nullptr)); }
 
 ClassAttr method(const py::dict& globals, const Id& class_name, const Id& name,

@@ -7,10 +7,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "function.hpp"
 #include "ids.hpp"
+#include "operations.hpp"
 
 namespace tamsu {
 
@@ -34,9 +36,22 @@ py::object import_from(const py::dict& globals, const char* name, const char* at
 // the statement binds.
 py::object import_top(const py::dict& globals, const char* dotted);
 
-// logger.<level>(message) with the `logger` currently bound in `globals`.
-void log(const py::dict& globals, const Id& level, py::handle message);
-void log(const py::dict& globals, const Id& level, const std::string& message);
+// logger.<level>(message) with the `logger` currently bound in `globals`, in the order Python
+// evaluates the call: the logger and its method are looked up first, then the message is made.
+// `message` is a text, an object the caller holds, or a function that makes the message: a
+// message whose making runs Python code (formatting, str()) is given as such a maker, so that
+// it is made after the lookup.
+template <class Message>
+void log(const py::dict& globals, const Id& level, Message&& message) {
+    py::object method = attr(global(globals, kLogger), level);
+    if constexpr (std::is_convertible_v<Message&, py::handle>) {
+        call(method, {message});
+    } else if constexpr (std::is_invocable_v<Message&>) {
+        call(method, {message()});
+    } else {
+        call(method, {py::str(message)});
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Classes

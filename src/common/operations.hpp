@@ -28,6 +28,10 @@ namespace py = pybind11;
 // A new reference from the C API as an object, or its pending error thrown.
 py::object checked(PyObject* result);
 
+// raise type(value): `value` is the exception's argument, or an instance of `type` to raise as
+// it is.
+[[noreturn]] void raise(py::handle type, py::handle value);
+
 // Makes the C++ exception being handled the pending Python error: Python errors as they were
 // raised, anything else as `other` with its message. Call only inside a catch block; it waits
 // for the process end when the interpreter is ending the thread.
@@ -109,11 +113,15 @@ py::object attr_or_none(py::handle obj, const char* name);
 bool truthy(py::handle value);
 // key in container
 bool contains(py::handle container, py::handle key);
-// a <op> b followed by a truth test, with no identity shortcut (as the operator)
+// a <op> b followed by a truth test, with no identity shortcut (as the operator); the code
+// calls it through the named comparisons below
 bool compare(py::handle a, py::handle b, int op);
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 inline bool less_than(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline bool less_or_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+inline bool greater_than(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+inline bool greater_or_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 // isinstance(value, type)
 bool is_instance(py::handle value, py::handle type);
 // a + b

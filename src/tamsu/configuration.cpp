@@ -1,10 +1,10 @@
-// tamsu.configuration: builds the framework-wide configuration and puts it in
-// place of this module in sys.modules.
+// tamsu.configuration: builds the framework-wide configuration and puts it in place of this
+// module in sys.modules.
 //
-// The installer reads everything it uses from the module's globals when it
-// runs, so a test or a user that rebinds `logger`, `Configuration` or one of
-// the path constants is heard, as with a Python module. It runs once per
-// import, so it names attributes, methods and messages as plain text.
+// The installer reads everything it uses from the module's globals, through their Ids, when it
+// runs, so a test or a user that rebinds `logger`, `Configuration` or one of the path
+// constants is heard, as with a Python module. It runs once per import, so it names the
+// attributes and methods of other objects, and its messages, as plain text.
 #include <optional>
 
 #include "pyhelpers.hpp"
@@ -32,18 +32,17 @@ const Id kEnvConfig{"ENV_CONFIG"};
 const Id kOnImport{"on_import"};
 const Id kInstall{"_install"};
 
-// logger.debug(...) for each source, with the method looked up before its message is built,
-// as a call statement evaluates them; the message is complete whatever the logger's level.
+// logger.debug(...) for each source; the message is complete whatever the logger's level.
 void debug_report(const py::dict& g, const py::object& loaded_eps, const py::object& loaded_files) {
-    call(attr(global(g, kLogger), tamsu::kDebug), {py::str("Loaded Tamsu configuration from:")});
+    tamsu::log(g, tamsu::kDebug, "Loaded Tamsu configuration from:");
     tamsu::for_each(loaded_eps, [&](const py::object& ep) {
-        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
-        py::str dist = tamsu::to_str(attr(ep, "dist"));
-        call(debug, {tamsu::concat({py::str("  - ep "), dist, py::str(" "), tamsu::to_str(ep)})});
+        tamsu::log(g, tamsu::kDebug, [&] {
+            py::str dist = tamsu::to_str(attr(ep, "dist"));
+            return tamsu::concat({py::str("  - ep "), dist, py::str(" "), tamsu::to_str(ep)});
+        });
     });
     tamsu::for_each(loaded_files, [&](const py::object& file) {
-        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
-        call(debug, {tamsu::percent(py::str("  - file %s"), file)});
+        tamsu::log(g, tamsu::kDebug, [&] { return tamsu::percent(py::str("  - file %s"), file); });
     });
 }
 
@@ -67,10 +66,11 @@ py::object install(const tamsu::Bound& b) {
     // Only the command-line file is checked: it is the one a user just typed.
     if (tamsu::truthy(cli_config) &&
         !tamsu::truthy(tamsu::call_method(attr(global(g, kOs), "path"), "isfile", {cli_config}))) {
-        py::object warning = attr(global(g, kLogger), tamsu::kWarning);
-        call(warning, {tamsu::format(
-                          "tamsu configuration file {} is not accessible, and will not be loaded.",
-                          {cli_config})});
+        tamsu::log(g, tamsu::kWarning, [&] {
+            return tamsu::format(
+                "tamsu configuration file {} is not accessible, and will not be loaded.",
+                {cli_config});
+        });
     }
 
     py::object config = call(global(g, kConfiguration));

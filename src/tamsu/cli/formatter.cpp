@@ -50,7 +50,7 @@ py::object smaller(const py::object& a, const py::object& b) {
     return tamsu::less_than(b, a) ? b : a;
 }
 py::object larger(const py::object& a, const py::object& b) {
-    return tamsu::compare(b, a, Py_GT) ? b : a;
+    return tamsu::greater_than(b, a) ? b : a;
 }
 
 py::object init(const Bound& b) {
@@ -128,7 +128,7 @@ py::object format_action(const Bound& b) {
         if (!truthy(attr(a.action, tamsu::kHelp))) {
             action_header = percent(kLineFormat, py::make_tuple(attr(a.self, kCurrentIndent),
                                                                 py::handle(kEmpty), action_header));
-        } else if (tamsu::compare(integer(tamsu::length(action_header)), action_width, Py_LE)) {
+        } else if (tamsu::less_or_equal(integer(tamsu::length(action_header)), action_width)) {
             action_header = percent(kPaddedFormat,
                                     py::make_tuple(attr(a.self, kCurrentIndent), py::handle(kEmpty),
                                                    action_width, action_header));

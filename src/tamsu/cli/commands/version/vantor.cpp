@@ -28,7 +28,6 @@ const tamsu::Id kStderr{"stderr"};
 const tamsu::Id kPypiCmd{"PYPI_CMD"};
 const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
 const tamsu::Id kProcessPackage{"_process_package"};
-const tamsu::Id kBinActivate{"bin/activate"};
 const tamsu::Id kVersions{"versions"};
 const tamsu::Id kPreOption{" --pre"};
 const tamsu::Id kNoMatch{"No matching distribution found for "};
@@ -65,13 +64,7 @@ struct ProcessArgs {
 py::object process_package(const tamsu::Bound& b) {
     const ProcessArgs a(b);
     const py::dict& g = b.globals();
-    py::object line = a.command;
-    if (tamsu::truthy(a.venv)) {
-        py::object activate =
-            tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath),
-                               tamsu::kJoin, {a.venv, kBinActivate});
-        line = tamsu::shell::venv_wrapped(tamsu::shell::text_of(activate), tamsu::to_str(line));
-    }
+    py::object line = tamsu::shell::command_line(g, a.command, a.venv);
 
     py::object subprocess = tamsu::global(g, kSubprocess);
     py::object popen = tamsu::attr(subprocess, kPopen);
@@ -100,7 +93,8 @@ py::object process_package(const tamsu::Bound& b) {
         return store;
     }
     tamsu::set_item(store, a.package_name, py::none());
-    tamsu::log(g, tamsu::kDebug, tamsu::concat({kNoMatch, tamsu::shell::text_of(a.package_name)}));
+    tamsu::log(g, tamsu::kDebug,
+               [&] { return tamsu::concat({kNoMatch, tamsu::shell::text_of(a.package_name)}); });
     return store;
 }
 

@@ -47,8 +47,8 @@ struct ParentTokensArgs {
 
 py::object get_parent_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const ParentTokensArgs args(b);
-    py::object path = args.path;
+    const ParentTokensArgs a(b);
+    py::object path = a.path;
     py::dict parent_tokens;
     std::vector<py::object> found;
     py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
@@ -64,8 +64,8 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     if (levels == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < levels; ++i) {
         path = tamsu::call_method(os_path, kPathDirname, {path});
-        if (tamsu::contains(tamsu::attr(args.self, kTokenPaths), path)) {
-            found.push_back(tamsu::get_item(tamsu::attr(args.self, kTokenPaths), path));
+        if (tamsu::contains(tamsu::attr(a.self, kTokenPaths), path)) {
+            found.push_back(tamsu::get_item(tamsu::attr(a.self, kTokenPaths), path));
         }
     }
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -246,62 +246,62 @@ py::object token_type_of(const py::dict& g, Py_ssize_t n) {
 
 // Everything after reading the file: the advice for its first declaration, if any, and the
 // record of the package directory's tokens.
-void check_declaration(const py::dict& g, const CheckerArgs& args,
+void check_declaration(const py::dict& g, const CheckerArgs& a,
                        const std::optional<Declaration>& declaration) {
     if (!declaration) return;
     if (declaration->package) {
-        tamsu::call_method(args.msg_queue, kPut,
-                           {tamsu::concat({tamsu::fmt(args.file_path), kPackageIndent,
+        tamsu::call_method(a.msg_queue, kPut,
+                           {tamsu::concat({tamsu::fmt(a.file_path), kPackageIndent,
                                            tamsu::fmt(declaration->text), kPackageAdvice})});
         return;
     }
 
     Placement at;
     at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
-    at.dir_path = dirname(at, args.file_path);
+    at.dir_path = dirname(at, a.file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
-    at.parent_tokens = tamsu::call_method(args.self, kGetParentTokens, {at.dir_path});
+    at.parent_tokens = tamsu::call_method(a.self, kGetParentTokens, {at.dir_path});
     const Py_ssize_t n = tamsu::length(at.parent_tokens);
     at.token_type = token_type_of(g, n);
 
     Pieces msg;
-    msg.add({tamsu::fmt(args.file_path), kHeaderEnd});
+    msg.add({tamsu::fmt(a.file_path), kHeaderEnd});
     if (tamsu::equal(at.token_type, tamsu::kOs) &&
         tamsu::contains(tamsu::global(g, kKnownOs), token_val)) {
         declare(msg, tamsu::kOs, token_val);
-        tamsu::call_method(args.msg_queue, kPut, {msg.text()});
+        tamsu::call_method(a.msg_queue, kPut, {msg.text()});
         py::dict record;
         tamsu::set_item(record, tamsu::kOs, token_val);
-        tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
+        tamsu::set_item(tamsu::attr(a.self, kTokenPaths), at.dir_path, record);
         return;
     }
 
     py::object tokens =
         advise(g, at, tamsu::call(tamsu::global(g, kComputeTokens), {token_val}), msg);
-    tamsu::call_method(args.msg_queue, kPut, {msg.text()});
-    tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, tokens);
+    tamsu::call_method(a.msg_queue, kPut, {msg.text()});
+    tamsu::set_item(tamsu::attr(a.self, kTokenPaths), at.dir_path, tokens);
 }
 
 py::object check_init(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const CheckerArgs args(b);
+    const CheckerArgs a(b);
     // Read and searched natively when the pattern and open are the shipped ones; an
     // unreadable file or one that is not UTF-8 is left to the interpreter, for its own error.
     if (kAbstractMatch.in_place(g)) {
-        if (std::optional<std::string> path = native_read_path(g, args.file_path)) {
+        if (std::optional<std::string> path = native_read_path(g, a.file_path)) {
             std::string text;
             std::optional<AbstractMatch> match;
             if (read_and_scan(*path, text, [&match](std::string_view all) {
                     match = find_abstract_declaration(all);
                 })) {
-                check_declaration(g, args, declaration_of(match));
+                check_declaration(g, a, declaration_of(match));
                 return py::none();
             }
         }
     }
     // The whole check runs inside the block that holds the file open.
-    with_lines(g, args.file_path, [&](const py::object& lines) {
-        check_declaration(g, args, find_declaration(g, lines));
+    with_lines(g, a.file_path, [&](const py::object& lines) {
+        check_declaration(g, a, find_declaration(g, lines));
     });
     return py::none();
 }

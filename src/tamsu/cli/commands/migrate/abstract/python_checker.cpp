@@ -144,14 +144,14 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
 
 py::object check_python(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const CheckerArgs args(b);
+    const CheckerArgs a(b);
     Findings found;
-    if (!scan_natively(g, args.file_path, found)) scan_through_python(g, args.file_path, found);
+    if (!scan_natively(g, a.file_path, found)) scan_through_python(g, a.file_path, found);
     if (found.var_platform_refs) found.suggestions.add({kVariableRefs});
     if (found.refs_velkar) found.suggestions.add({kLegacyNotice});
     if (found.suggestions.empty()) return py::none();
-    tamsu::call_method(args.msg_queue, kPut,
-                       {tamsu::concat({tamsu::fmt(args.file_path), kLineBreak,
+    tamsu::call_method(a.msg_queue, kPut,
+                       {tamsu::concat({tamsu::fmt(a.file_path), kLineBreak,
                                        found.suggestions.text(), kLineBreak})});
     return py::none();
 }

@@ -136,9 +136,8 @@ struct ComputeTokensArgs {
 
 py::object compute_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const ComputeTokensArgs args(b);
-    const py::object& token_val = args.token_val;
-    py::object token_lower = lower_of(token_val);
+    const ComputeTokensArgs a(b);
+    py::object token_lower = lower_of(a.token_val);
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
@@ -151,13 +150,13 @@ py::object compute_tokens(const tamsu::Bound& b) {
     }
 
     py::object pid_tokens = tamsu::global(g, kPidTokens);
-    if (tamsu::contains(pid_tokens, token_val)) {
+    if (tamsu::contains(pid_tokens, a.token_val)) {
         // The entry holds model, platform and os, in this order.
-        py::object entry = tamsu::get_item(pid_tokens, token_val);
+        py::object entry = tamsu::get_item(pid_tokens, a.token_val);
         tamsu::set_item(result, tamsu::kOs, tamsu::get_item(entry, 2));
         tamsu::set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
         tamsu::set_item(result, kModelKey, tamsu::get_item(entry, 0));
-        tamsu::set_item(result, kPidKey, token_val);
+        tamsu::set_item(result, kPidKey, a.token_val);
         return result;
     }
 
@@ -182,7 +181,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
         return result;
     }
 
-    tamsu::set_item(result, kUnknownKey, token_val);
+    tamsu::set_item(result, kUnknownKey, a.token_val);
     return result;
 }
 

@@ -89,7 +89,7 @@ py::object execute_cmd(const tamsu::Bound& b) {
     const ExecuteArgs a(b);
     const py::dict& g = b.globals();
     refuse_illegal_characters(g, a.cmd);
-    py::object line = command_line(g, a.cmd, a.venv);
+    py::object line = tamsu::shell::command_line(g, a.cmd, a.venv);
     return tamsu::call_kw(tamsu::attr(tamsu::global(g, kUtils), "cmd"), {line}, {{"env", a.env}});
 }
 
@@ -134,19 +134,11 @@ const char* const kDescriptionText =
 void refuse_illegal_characters(const py::dict& g, py::handle command) {
     tamsu::for_each(tamsu::global(g, kIllegalCmdCharacters), [&](py::object ch) {
         if (tamsu::contains(command, ch)) {
-            py::object message =
-                tamsu::format("Illegal character \"{}\" in command \"{}\"", {ch, command});
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw py::error_already_set();
+            tamsu::raise(
+                PyExc_ValueError,
+                tamsu::format("Illegal character \"{}\" in command \"{}\"", {ch, command}));
         }
     });
-}
-
-py::object command_line(const py::dict& g, py::handle command, py::handle venv) {
-    if (!tamsu::truthy(venv)) return py::reinterpret_borrow<py::object>(command);
-    py::object path = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), "path"), "join",
-                                         {venv, py::str("bin/activate")});
-    return tamsu::shell::venv_wrapped(tamsu::shell::text_of(path), tamsu::to_str(command));
 }
 
 }  // namespace update

@@ -73,10 +73,12 @@ void normalise_target(const py::dict& g, const py::object& args) {
             tamsu::format("{}.{}", {tamsu::attr(target, "major"), tamsu::attr(target, "minor")});
         py::object cut = tamsu::call(tamsu::global(g, tamsu::kVersionClass), {release});
         tamsu::set_attr(args, "version", cut);
-        tamsu::log(g, tamsu::kWarning,
-                   tamsu::format("You provided a version that may not be available for all "
-                                 "packages.\nVersion {} will be used instead\n",
-                                 {tamsu::to_str(cut)}));
+        tamsu::log(g, tamsu::kWarning, [&] {
+            return tamsu::format(
+                "You provided a version that may not be available for all packages.\nVersion {} "
+                "will be used instead\n",
+                {tamsu::to_str(cut)});
+        });
     }
 }
 
@@ -151,10 +153,11 @@ py::object requested_versions(const py::dict& g, const py::object& self, const p
         py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, kTamsuDistroName));
         py::object versions =
             listed.is_none() ? py::str("") : tamsu::join(tamsu::kCommaBlank, listed);
-        tamsu::log(g, kCritical,
-                   tamsu::format("Provided version does not exist or is not available: {}"
-                                 "\nAvailable versions: {}",
-                                 {tamsu::shell::text_of(tamsu::attr(args, "version")), versions}));
+        tamsu::log(g, kCritical, [&] {
+            return tamsu::format(
+                "Provided version does not exist or is not available: {}\nAvailable versions: {}",
+                {tamsu::shell::text_of(tamsu::attr(args, "version")), versions});
+        });
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(0)});
     }
     return latest_map;
@@ -193,14 +196,14 @@ py::dict update_table(const py::object& latest_map, bool requested) {
 // The pip3 that the commands start is the running interpreter's own; without one, nothing may
 // be changed, least of all through another environment's pip.
 void require_own_pip(const py::dict& g) {
-    py::object util =
-        tamsu::checked(tamsu::gate([] { return PyImport_ImportModule("importlib.util"); }));
-    if (!tamsu::call_method(util, "find_spec", {py::str("pip")}).is_none()) return;
+    py::object find_spec = tamsu::import_from(g, "importlib.util", "find_spec");
+    if (!tamsu::call(find_spec, {py::str("pip")}).is_none()) return;
     py::str python = tamsu::shell::quote(
         tamsu::shell::text_of(tamsu::attr(tamsu::global(g, tamsu::kSys), "executable")));
-    tamsu::log(g, kCritical,
-               tamsu::format("The Python that runs tamsu has no pip; add it with: {} -m ensurepip",
-                             {python}));
+    tamsu::log(g, kCritical, [&] {
+        return tamsu::format("The Python that runs tamsu has no pip; add it with: {} -m ensurepip",
+                             {python});
+    });
     tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(1)});
 }
 
@@ -271,6 +274,16 @@ void confirm(const py::dict& g, const RunArgs& a) {
 // ---------------------------------------------------------------------------
 // The change: uninstall, install, and the restore of what was removed
 
+// The requirements, each one quoted so that it stays one literal word for the shell, whatever
+// it holds.
+py::list quoted_requirements(const py::list& requirements) {
+    py::list quoted;
+    tamsu::for_each(requirements, [&](py::object item) {
+        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
+    });
+    return quoted;
+}
+
 // The requirement of one package for an old release.
 py::str legacy_pin(py::handle name, const py::object& latest_map, const py::object& target) {
     py::object version = tamsu::get(latest_map, name);
@@ -298,17 +311,7 @@ py::list requirements(const py::dict& g, const RunArgs& a, const py::object& lat
     if (tamsu::truthy(a.extra_requirements)) {
         tamsu::for_each(a.extra_requirements, [&](py::object item) { tamsu::append(pkgs, item); });
     }
-    // Each requirement stays one literal word for the shell, whatever it holds.
-    py::list quoted;
-    tamsu::for_each(pkgs, [&](py::object item) {
-        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
-    });
-    return quoted;
-}
-
-[[noreturn]] void raise_value_error(const py::object& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    return quoted_requirements(pkgs);
 }
 
 // Refuses, before anything is removed, a command line that could not run: one the runner
@@ -319,19 +322,21 @@ void refuse_unrunnable(const py::dict& g, const py::object& cmd, const py::objec
     refuse_illegal_characters(g, cmd);
     py::str nul(std::string(1, '\0'));
     if (tamsu::contains(cmd, nul)) {
-        raise_value_error(
-            tamsu::format("Null character (\\x00) in command \"{}\"",
-                          {tamsu::call_method(cmd, "replace", {nul, py::str("\\x00")})}));
+        tamsu::raise(PyExc_ValueError,
+                     tamsu::format("Null character (\\x00) in command \"{}\"",
+                                   {tamsu::call_method(cmd, "replace", {nul, py::str("\\x00")})}));
     }
-    py::str line = tamsu::shell::text_of(command_line(g, cmd, venv));
+    py::str line = tamsu::shell::text_of(tamsu::shell::command_line(g, cmd, venv));
     const Py_ssize_t size =
         tamsu::length(tamsu::call_method(tamsu::global(g, tamsu::kOs), "fsencode", {line}));
     if (size >= kMaxArgumentBytes) {
         py::slice shown(0, kShownPrefix, 1);
-        raise_value_error(tamsu::format(
-            "Command too long to run: {} bytes, while the system accepts at most {} bytes in one "
-            "argument; the command begins \"{}...\"",
-            {py::int_(size), py::int_(kMaxArgumentBytes - 1), tamsu::get_item(line, shown)}));
+        tamsu::raise(PyExc_ValueError,
+                     tamsu::format("Command too long to run: {} bytes, while the system accepts at "
+                                   "most {} bytes in one "
+                                   "argument; the command begins \"{}...\"",
+                                   {py::int_(size), py::int_(kMaxArgumentBytes - 1),
+                                    tamsu::get_item(line, shown)}));
     }
 }
 
@@ -346,11 +351,8 @@ py::list removed_pins(const py::dict& installed_pkgs) {
 }
 
 py::object restore_command(const py::object& self, const py::list& pins) {
-    py::list quoted;
-    tamsu::for_each(pins, [&](py::object item) {
-        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
-    });
-    return tamsu::add(tamsu::attr(self, kPipInstallCmd), tamsu::join(kSpace, quoted));
+    return tamsu::add(tamsu::attr(self, kPipInstallCmd),
+                      tamsu::join(kSpace, quoted_requirements(pins)));
 }
 
 // The restore line as a user can run it in any shell: the pip of the environment's own
