@@ -31,7 +31,8 @@ enum class Rest {
 };
 
 // A function's parameters, as its def line would list them. Each body declares its own next to
-// it, in an arguments struct that names the bound values:
+// it, in an arguments struct that names the bound values, and reads them through a variable
+// `a` of that struct (`const RunArgs a(b);`, then `a.self`):
 //
 //   struct RunArgs {
 //       static Signature signature() { return {{{"self"}, {"args"}}}; }

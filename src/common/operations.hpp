@@ -2,8 +2,9 @@
 // item access, iteration, formatting, joining, unpacking, errors and the `with` statement, each
 // with the interpreter's semantics and errors, and each through the gate (gate.hpp).
 //
-// Names are interned `Id`s on paths that run per file, per line or per package; code that runs
-// once per command passes them as text.
+// Names are interned `Id`s on paths that run per file, per line or per package, and wherever a
+// module global or an attribute of the modules' own classes is read; code that runs once per
+// command may name the attributes of other objects as text.
 #pragma once
 
 #include <pybind11/pybind11.h>

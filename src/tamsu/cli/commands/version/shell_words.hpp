@@ -1,5 +1,5 @@
-// Shell words for the version look-up and the update command: quoting, and the wrapper that runs
-// a command line inside a virtual environment.
+// Shell words for the version look-up and the update command: quoting, and the command line that
+// runs a command inside a virtual environment.
 //
 // Package names, version texts and requirements come from pip's output, the package index or
 // the caller; each one must reach pip as one literal word whatever it holds, so everything

@@ -1,8 +1,10 @@
 // MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
 //
-// What runs once per command (declaring the arguments, reading them, starting the walk, the
-// headers and the closing message) names attributes and keywords by text; the loops that run
-// once per file, per worker thread or per piece of advice use interned names and vectorcall.
+// Module globals and the command's own attributes are read through their Ids. What runs once
+// per command (declaring the arguments, reading them, starting the walk, the headers and the
+// closing message) names the attributes of other objects (the parser, the parsed arguments,
+// os.path) and keywords as text; the loops that run once per file, per worker thread or per
+// piece of advice use Ids only, and vectorcall.
 #include "command.hpp"
 
 #include <cstddef>

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 namespace {
 
-// Module globals that no function reads; the others are in names.hpp.
+// Module globals that no function reads; the others are in names.hpp, or shared in ids.hpp.
 const tamsu::Id kLintor{"lintor"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";

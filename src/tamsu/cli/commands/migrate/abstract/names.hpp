@@ -1,5 +1,5 @@
 // The module's interned names: every module global that its functions read, the keys of a
-// token dictionary, and the methods that several of its files call.
+// token dictionary, and the attributes and methods that several of its files use.
 #pragma once
 
 #include "pyhelpers.hpp"
@@ -7,8 +7,8 @@
 namespace abstract {
 
 // Module globals, the names that its functions read from its namespace when they run, and
-// that the module body binds them by. `os` and `logger` are the shared tamsu::kOs and
-// tamsu::kLogger.
+// that the module body binds them by. `os`, `re`, `time`, `logging`, `logger`, `str` and
+// `Subcommand` are the shared ones of ids.hpp.
 inline const tamsu::Id kCsvModule{"csv"};
 inline const tamsu::Id kYamlModule{"yaml"};
 inline const tamsu::Id kQueueModule{"queue"};
@@ -40,7 +40,7 @@ inline const tamsu::Id kCheckYaml{"check_yaml"};
 inline const tamsu::Id kCheckPython{"check_python"};
 inline const tamsu::Id kTokenPaths{"token_paths"};
 
-// The keys of a token dictionary
+// The keys of a token dictionary (besides tamsu::kOs)
 inline const tamsu::Id kPlatformKey{"platform"};
 inline const tamsu::Id kModelKey{"model"};
 inline const tamsu::Id kPidKey{"pid"};

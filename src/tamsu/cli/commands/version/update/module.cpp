@@ -145,15 +145,14 @@ void refuse_illegal_characters(const py::dict& g, py::handle command) {
 
 namespace {
 
+namespace py = pybind11;
+
 // Module globals that no function reads (besides the shared tamsu::kSubcommand,
 // tamsu::kVantorVersions and the tamsu::kGet*Packages functions)
 const tamsu::Id kVersionUpdateCommand{"VersionUpdateCommand"};
 
-}  // namespace
-
-TAMSU_MODULE(update, m) {
-    namespace py = pybind11;
-    py::dict g = tamsu::globals_of(m);
+// The module's imports, each bound under the name that its functions read it by.
+void bind_imports(const py::dict& g) {
     g[tamsu::kSys] = tamsu::import_top(g, "sys");
     g[update::kJson] = tamsu::import_top(g, "json");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
@@ -167,17 +166,15 @@ TAMSU_MODULE(update, m) {
                                   &tamsu::kGetOptionalPackages}) {
         g[*name] = tamsu::import_from(g, "tamsu.ledrin", name->text());
     }
-    g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
+}
 
-    g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
-    g[update::kOldPackages] = g[tamsu::kGetMirelLegacyPackages]();
-    g[update::kIllegalCmdCharacters] = py::str("&;$");
-
+// class VersionUpdateCommand(Subcommand): its attributes, then its methods.
+py::object make_command(const py::dict& g) {
     const tamsu::Id& cls = kVersionUpdateCommand;
     tamsu::ClassCell cell = tamsu::new_class_cell();
     py::list external;
     external.append("tamsu");
-    g[cls] = tamsu::make_class(
+    return tamsu::make_class(
         g, cls, py::make_tuple(g[tamsu::kSubcommand]), std::nullopt,
         {
             {tamsu::kName, py::str("update")},
@@ -203,4 +200,18 @@ TAMSU_MODULE(update, m) {
             tamsu::method(g, cls, tamsu::kRun, update::RunArgs::signature(), update::run),
         },
         cell);
+}
+
+}  // namespace
+
+TAMSU_MODULE(update, m) {
+    py::dict g = tamsu::globals_of(m);
+    bind_imports(g);
+    g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
+
+    g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
+    g[update::kOldPackages] = g[tamsu::kGetMirelLegacyPackages]();
+    g[update::kIllegalCmdCharacters] = py::str("&;$");
+
+    g[kVersionUpdateCommand] = make_command(g);
 }
