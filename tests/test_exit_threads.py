@@ -9,6 +9,7 @@ C++ catch block. The runs of one script go side by side to keep the file short.
 """
 
 import os
+import subprocess
 import sys
 
 import pytest
@@ -158,6 +159,29 @@ elif shape == "global_lookup":
     Clash.armed = True
     path = write("a.py", "platform = 'a100'\\n")
     work = lambda: command.check_python(path, queue.Queue())
+elif shape == "fs_codec":
+    # The process started in a locale whose encoding, kept as the file-system encoding, has a
+    # codec written in Python; the locale is then UTF-8, so that the checker reads the file
+    # natively, but only after encoding its path with that codec.
+    import codecs, encodings, locale
+
+    locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
+    path = write("a.py", "platform = 'a100'\\n")
+    file_system = codecs.lookup(sys.getfilesystemencoding())
+
+    def encode(text, errors="strict"):
+        pause()
+        return file_system.encode(text, errors)
+
+    def search(name):
+        if name != encodings.normalize_encoding(file_system.name):
+            return None
+        return codecs.CodecInfo(encode, file_system.decode, name=file_system.name)
+
+    codecs.unregister(encodings.search_function)  # which empties the cache of looked-up codecs
+    codecs.register(search)
+    codecs.register(encodings.search_function)
+    work = lambda: command.check_python(path, queue.Queue())
 elif shape == "except_log":
     def failing(self, path):
         raise ValueError(path)
@@ -207,6 +231,29 @@ sys.setswitchinterval(1e-4)
 )
 def test_a_thread_ended_inside_a_callback(tmp_path, shape):
     assert_exits_cleanly(SHAPES, shape, tmp_path)
+
+
+@pytest.fixture(scope="module")
+def latin9_locale(tmp_path_factory):
+    """The environment of a process started in an ISO-8859-15 locale, compiled for the test."""
+    folder = tmp_path_factory.mktemp("locales")
+    try:
+        made = subprocess.run(
+            ["localedef", "-i", "C", "-f", "ISO-8859-15", folder / "C.ISO-8859-15"],
+            capture_output=True,
+            check=False,
+        )
+    except OSError as error:
+        pytest.skip(f"no localedef: {error}")
+    if made.returncode != 0:
+        pytest.skip(f"localedef cannot make an ISO-8859-15 locale: {made.stderr!r}")
+    return {"LOCPATH": str(folder), "LC_ALL": "C.ISO-8859-15", "PYTHONUTF8": "0"}
+
+
+def test_a_thread_ended_inside_the_file_system_codec(tmp_path, monkeypatch, latin9_locale):
+    for name, value in latin9_locale.items():
+        monkeypatch.setenv(name, value)
+    assert_exits_cleanly(SHAPES, "fs_codec", tmp_path)
 
 
 @pytest.fixture(scope="module")

@@ -81,9 +81,8 @@ std::string quoted_names(const std::vector<const char*>& names) {
     raise_type_error(message);
 }
 
-// Binds a call with keywords or with too few or too many positional arguments.
-void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Bound& bound) {
+// The positional arguments: the parameters they fill and, with *args, the rest of them.
+void bind_positional(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Bound& bound) {
     auto& values = BoundAccess::values(bound);
     const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
     const Py_ssize_t npos = std::min(nargs, nparams);
@@ -95,24 +94,34 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
         }
         bound.rest = py::reinterpret_steal<py::tuple>(rest.release());
     }
-    if (f->varkw) bound.kwrest = py::dict();
+}
 
-    // Keywords are checked before the positional count, as the interpreter does.
+// The index of the parameter named `key`, or -1: the interned names are compared by identity
+// first, then by equality.
+Py_ssize_t parameter_index(NativeFunction* f, PyObject* key) {
+    const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (PyTuple_GET_ITEM(f->params, i) == key) return i;
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        const int same = gate(
+            [&] { return PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ); });
+        if (same < 0) throw py::error_already_set();
+        if (same) return i;
+    }
+    return -1;
+}
+
+// The keyword arguments, named by `kwnames` and valued by `kwvalues`: each fills its parameter
+// or, with **kwargs, goes to the rest of them.
+void bind_keywords(NativeFunction* f, PyObject* const* kwvalues, PyObject* kwnames, Bound& bound) {
+    auto& values = BoundAccess::values(bound);
+    if (f->varkw) bound.kwrest = py::dict();
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        Py_ssize_t index = -1;
-        for (Py_ssize_t i = 0; i < nparams && index < 0; ++i) {
-            if (PyTuple_GET_ITEM(f->params, i) == key) index = i;
-        }
-        for (Py_ssize_t i = 0; i < nparams && index < 0; ++i) {
-            const int same = gate([&] {
-                return PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ);
-            });
-            if (same < 0) throw py::error_already_set();
-            if (same) index = i;
-        }
+        PyObject* value = kwvalues[k];
+        const Py_ssize_t index = parameter_index(f, key);
         if (index >= 0) {
             if (values[index]) {
                 raise_type_error(PyUnicode_FromFormat("%U() got multiple values for argument '%U'",
@@ -126,13 +135,17 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
                 throw py::error_already_set();
             }
         } else {
-            raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
+            raise_type_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%U'",
                                                   f->qualname, key));
         }
     }
+}
 
-    if (nargs > nparams && !f->varargs) too_many_positional(f, nargs);
-
+// The parameters that no argument filled: their defaults, or the error that names those that
+// have none.
+void bind_defaults(NativeFunction* f, Bound& bound) {
+    auto& values = BoundAccess::values(bound);
+    const Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
     const Py_ssize_t first_default = nparams - PyTuple_GET_SIZE(f->defaults);
     std::vector<const char*> missing;
     for (Py_ssize_t i = 0; i < nparams; ++i) {
@@ -152,6 +165,16 @@ void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
                                               f->qualname, (Py_ssize_t)missing.size(),
                                               missing.size() == 1 ? "" : "s", text.c_str()));
     }
+}
+
+// Binds a call with keywords or with too few or too many positional arguments.
+void bind_general(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Bound& bound) {
+    bind_positional(f, args, nargs, bound);
+    // Keywords are checked before the positional count, as the interpreter does.
+    bind_keywords(f, args + nargs, kwnames, bound);
+    if (nargs > PyTuple_GET_SIZE(f->params) && !f->varargs) too_many_positional(f, nargs);
+    bind_defaults(f, bound);
 }
 
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -314,7 +337,7 @@ PyObject* get_signature(PyObject* self, void*) {
             if (own != nullptr) return Py_NewRef(own);
             if (PyErr_Occurred()) return nullptr;
         }
-        py::object inspect = checked(gate([] { return PyImport_ImportModule("inspect"); }));
+        py::object inspect = import_top(py::reinterpret_borrow<py::dict>(fn->globals), "inspect");
         py::object parameter = attr(inspect, "Parameter");
         py::object positional = attr(parameter, "POSITIONAL_OR_KEYWORD");
         py::list params;
@@ -456,17 +479,10 @@ py::object make_function(const FunctionInfo& info, const Signature& sig, Body bo
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-namespace {}  // namespace
-
-FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
-                         const std::string& name, std::optional<std::string> doc) {
-    return FunctionInfo{name, class_name + "." + name, to_str(global(globals, kModuleName)),
-                        std::move(doc)};
-}
-
-FunctionInfo function_info(const py::dict& globals, const std::string& name,
+FunctionInfo function_info(const py::dict& globals, const Id& name,
                            std::optional<std::string> doc) {
-    return FunctionInfo{name, name, to_str(global(globals, kModuleName)), std::move(doc)};
+    return FunctionInfo{name.text(), name.text(), to_str(global(globals, kModuleName)),
+                        std::move(doc)};
 }
 
 }  // namespace tamsu

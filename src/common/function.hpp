@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ids.hpp"
+
 namespace tamsu {
 
 namespace py = pybind11;
@@ -29,7 +31,8 @@ enum class Rest {
 };
 
 // A function's parameters, as its def line would list them. Each body declares its own next to
-// it, in an arguments struct that names the bound values:
+// it, in an arguments struct that names the bound values, and reads them through a variable
+// `a` of that struct (`const RunArgs a(b);`, then `a.self`):
 //
 //   struct RunArgs {
 //       static Signature signature() { return {{{"self"}, {"args"}}}; }
@@ -94,11 +97,8 @@ struct FunctionInfo {
 py::object make_function(const FunctionInfo& info, const Signature& sig, Body body,
                          const py::dict& globals, std::initializer_list<py::handle> closure = {});
 
-// A method: function info filled from the class name and module globals.
-FunctionInfo method_info(const py::dict& globals, const std::string& class_name,
-                         const std::string& name, std::optional<std::string> doc = std::nullopt);
-// A module-level function.
-FunctionInfo function_info(const py::dict& globals, const std::string& name,
+// A module-level function named `name`, in the module whose globals are `globals`.
+FunctionInfo function_info(const py::dict& globals, const Id& name,
                            std::optional<std::string> doc = std::nullopt);
 
 }  // namespace tamsu

@@ -66,29 +66,37 @@ py::object import_top(const py::dict& globals, const char* dotted) {
     }));
 }
 
-void log(const py::dict& globals, const Id& level, py::handle message) {
-    call_method(global(globals, kLogger), level, {message});
-}
-
-void log(const py::dict& globals, const Id& level, const std::string& message) {
-    log(globals, level, py::str(message));
-}
-
 ClassCell new_class_cell() { return checked(PyCell_New(nullptr)); }
 
-py::object make_class(const py::dict& globals, const std::string& name, const py::tuple& bases,
+ClassAttr method(const py::dict& globals, const Id& class_name, const Id& name,
+                 const Signature& sig, Body body, std::optional<std::string> doc,
+                 std::initializer_list<py::handle> closure) {
+    FunctionInfo info{name.text(), std::string(class_name.text()) + "." + name.text(),
+                      to_str(global(globals, kModuleName)), std::move(doc)};
+    return {name, make_function(info, sig, body, globals, closure)};
+}
+
+ClassAttr decorated(py::handle decorator, ClassAttr entry) {
+    return {entry.name, call(decorator, {entry.value})};
+}
+
+ClassAttr classmethod(ClassAttr entry) {
+    return {entry.name, checked(PyClassMethod_New(entry.value.ptr()))};
+}
+
+py::object make_class(const py::dict& globals, const Id& name, const py::tuple& bases,
                       const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
                       const ClassCell& cell) {
     py::dict ns;
     ns["__module__"] = global(globals, kModuleName);
-    ns["__qualname__"] = py::str(name);
+    ns["__qualname__"] = py::handle(name);
     if (doc) ns["__doc__"] = py::str(*doc);
-    for (const auto& attr : attrs) ns[py::str(attr.name)] = attr.value;
+    for (const auto& attr : attrs) ns[attr.name] = attr.value;
     py::object metaclass =
         bases.empty()
             ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
             : py::type::of(bases[0]);
-    py::object cls = call(metaclass, {py::str(name), bases, ns});
+    py::object cls = call(metaclass, {name, bases, ns});
     if (cell && PyCell_Set(cell.ptr(), cls.ptr()) < 0) throw py::error_already_set();
     return cls;
 }
@@ -102,8 +110,6 @@ py::object super_attr(py::handle cell, py::handle self, const Id& name) {
     py::object super = call(reinterpret_cast<PyObject*>(&PySuper_Type), {cls, self});
     return attr(super, name);
 }
-
-py::object classmethod(const py::object& fn) { return checked(PyClassMethod_New(fn.ptr())); }
 
 int run_module_body(PyObject* module, void (*body)(py::module_&)) {
     try {

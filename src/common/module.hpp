@@ -4,11 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "function.hpp"
 #include "ids.hpp"
+#include "operations.hpp"
 
 namespace tamsu {
 
@@ -32,9 +36,22 @@ py::object import_from(const py::dict& globals, const char* name, const char* at
 // the statement binds.
 py::object import_top(const py::dict& globals, const char* dotted);
 
-// logger.<level>(message) with the `logger` currently bound in `globals`.
-void log(const py::dict& globals, const Id& level, py::handle message);
-void log(const py::dict& globals, const Id& level, const std::string& message);
+// logger.<level>(message) with the `logger` currently bound in `globals`, in the order Python
+// evaluates the call: the logger and its method are looked up first, then the message is made.
+// `message` is a text, an object the caller holds, or a function that makes the message: a
+// message whose making runs Python code (formatting, str()) is given as such a maker, so that
+// it is made after the lookup.
+template <class Message>
+void log(const py::dict& globals, const Id& level, Message&& message) {
+    py::object method = attr(global(globals, kLogger), level);
+    if constexpr (std::is_convertible_v<Message&, py::handle>) {
+        call(method, {message});
+    } else if constexpr (std::is_invocable_v<Message&>) {
+        call(method, {message()});
+    } else {
+        call(method, {py::str(message)});
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -45,23 +62,34 @@ void log(const py::dict& globals, const Id& level, const std::string& message);
 using ClassCell = py::object;
 ClassCell new_class_cell();
 
+// An entry of a class body: the attribute's name and its value. The code that reads the
+// attribute reads it through the same Id.
 struct ClassAttr {
-    std::string name;
+    const Id& name;
     py::object value;
 };
+
+// A def statement in the body of the class `class_name`: the function `name` (its __name__,
+// with __qualname__ "class_name.name") as the entry that binds it under that same name.
+ClassAttr method(const py::dict& globals, const Id& class_name, const Id& name,
+                 const Signature& sig, Body body, std::optional<std::string> doc = std::nullopt,
+                 std::initializer_list<py::handle> closure = {});
+
+// The entry with its value passed through `decorator`, as a decorator line above the def.
+ClassAttr decorated(py::handle decorator, ClassAttr entry);
+
+// @classmethod above the def.
+ClassAttr classmethod(ClassAttr entry);
 
 // Creates a class as a class statement would: the base's metaclass is called with the name,
 // the bases and a namespace holding __module__, __qualname__, __doc__ (only when given) and
 // then the attributes in order.
-py::object make_class(const py::dict& globals, const std::string& name, const py::tuple& bases,
+py::object make_class(const py::dict& globals, const Id& name, const py::tuple& bases,
                       const std::optional<std::string>& doc, const std::vector<ClassAttr>& attrs,
                       const ClassCell& cell = ClassCell());
 
 // super(cls, self).<name>, `cell` holding cls
 py::object super_attr(py::handle cell, py::handle self, const Id& name);
-
-// Wraps a callable as a classmethod object.
-py::object classmethod(const py::object& fn);
 
 // ---------------------------------------------------------------------------
 // Module definition

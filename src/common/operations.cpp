@@ -21,6 +21,11 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+void raise(py::handle type, py::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
 void set_error_from_current_exception(PyObject* other) {
     if (thread_is_ending()) wait_for_process_end();
     try {

@@ -2,8 +2,9 @@
 // item access, iteration, formatting, joining, unpacking, errors and the `with` statement, each
 // with the interpreter's semantics and errors, and each through the gate (gate.hpp).
 //
-// Names are interned `Id`s on paths that run per file, per line or per package; code that runs
-// once per command passes them as text.
+// Names are interned `Id`s on paths that run per file, per line or per package, and wherever a
+// module global or an attribute of the modules' own classes is read; code that runs once per
+// command may name the attributes of other objects as text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,6 +28,10 @@ namespace py = pybind11;
 
 // A new reference from the C API as an object, or its pending error thrown.
 py::object checked(PyObject* result);
+
+// raise type(value): `value` is the exception's argument, or an instance of `type` to raise as
+// it is.
+[[noreturn]] void raise(py::handle type, py::handle value);
 
 // Makes the C++ exception being handled the pending Python error: Python errors as they were
 // raised, anything else as `other` with its message. Call only inside a catch block; it waits
@@ -109,11 +114,15 @@ py::object attr_or_none(py::handle obj, const char* name);
 bool truthy(py::handle value);
 // key in container
 bool contains(py::handle container, py::handle key);
-// a <op> b followed by a truth test, with no identity shortcut (as the operator)
+// a <op> b followed by a truth test, with no identity shortcut (as the operator); the code
+// calls it through the named comparisons below
 bool compare(py::handle a, py::handle b, int op);
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 inline bool less_than(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline bool less_or_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+inline bool greater_than(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+inline bool greater_or_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 // isinstance(value, type)
 bool is_instance(py::handle value, py::handle type);
 // a + b
@@ -221,6 +230,8 @@ void for_each_dict_item(py::handle dict, Visit&& visit) {
 // `a, b, ... = value`: exactly `count` items, with the interpreter's errors.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
 
+inline const Id kItems{"items"};
+
 // for key, value in mapping.items(): visit(key, value)
 template <class Visit>
 void for_each_item(py::handle mapping, Visit&& visit) {
@@ -228,7 +239,7 @@ void for_each_item(py::handle mapping, Visit&& visit) {
         for_each_dict_item(mapping, visit);
         return;
     }
-    for_each(call_method(mapping, "items"), [&](py::object item) {
+    for_each(call_method(mapping, kItems), [&](py::object item) {
         if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
             auto key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
             auto value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));

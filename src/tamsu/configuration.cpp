@@ -1,10 +1,10 @@
-// tamsu.configuration: builds the framework-wide configuration and puts it in
-// place of this module in sys.modules.
+// tamsu.configuration: builds the framework-wide configuration and puts it in place of this
+// module in sys.modules.
 //
-// The installer reads everything it uses from the module's globals when it
-// runs, so a test or a user that rebinds `logger`, `Configuration` or one of
-// the path constants is heard, as with a Python module. It runs once per
-// import, so it names attributes, methods and messages as plain text.
+// The installer reads everything it uses from the module's globals, through their Ids, when it
+// runs, so a test or a user that rebinds `logger`, `Configuration` or one of the path
+// constants is heard, as with a Python module. It runs once per import, so it names the
+// attributes and methods of other objects, and its messages, as plain text.
 #include <optional>
 
 #include "pyhelpers.hpp"
@@ -20,9 +20,7 @@ using tamsu::kLogger;
 using tamsu::kOs;
 using tamsu::kSys;
 
-// Module globals that the installer reads (`str` is the builtin)
-const Id kArgparse{"argparse"};
-const Id kStr{"str"};
+// Module globals that the installer reads (besides the shared os, sys, logger, argparse and str)
 const Id kConfiguration{"Configuration"};
 const Id kGlobalEntrypoint{"GLOBAL_ENTRYPOINT"};
 const Id kServerConfig{"SERVER_CONFIG"};
@@ -34,29 +32,28 @@ const Id kEnvConfig{"ENV_CONFIG"};
 const Id kOnImport{"on_import"};
 const Id kInstall{"_install"};
 
-// logger.debug(...) for each source, with the method looked up before its message is built,
-// as a call statement evaluates them; the message is complete whatever the logger's level.
+// logger.debug(...) for each source; the message is complete whatever the logger's level.
 void debug_report(const py::dict& g, const py::object& loaded_eps, const py::object& loaded_files) {
-    call(attr(global(g, kLogger), tamsu::kDebug), {py::str("Loaded Tamsu configuration from:")});
+    tamsu::log(g, tamsu::kDebug, "Loaded Tamsu configuration from:");
     tamsu::for_each(loaded_eps, [&](const py::object& ep) {
-        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
-        py::str dist = tamsu::to_str(attr(ep, "dist"));
-        call(debug, {tamsu::concat({py::str("  - ep "), dist, py::str(" "), tamsu::to_str(ep)})});
+        tamsu::log(g, tamsu::kDebug, [&] {
+            py::str dist = tamsu::to_str(attr(ep, "dist"));
+            return tamsu::concat({py::str("  - ep "), dist, py::str(" "), tamsu::to_str(ep)});
+        });
     });
     tamsu::for_each(loaded_files, [&](const py::object& file) {
-        py::object debug = attr(global(g, kLogger), tamsu::kDebug);
-        call(debug, {tamsu::percent(py::str("  - file %s"), file)});
+        tamsu::log(g, tamsu::kDebug, [&] { return tamsu::percent(py::str("  - file %s"), file); });
     });
 }
 
 py::object install(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    py::object parser =
-        tamsu::call_kw(attr(global(g, kArgparse), "ArgumentParser"), {}, {{"add_help", Py_False}});
+    py::object parser = tamsu::call_kw(attr(global(g, tamsu::kArgparse), "ArgumentParser"), {},
+                                       {{"add_help", Py_False}});
     tamsu::call_kw(attr(parser, "add_argument"),
                    {py::str("--tamsu-configuration"), py::str("-tamsu_configuration")},
                    {{"action", py::str("store")},
-                    {"type", global(g, kStr)},
+                    {"type", global(g, tamsu::kStr)},
                     {"default", tamsu::kEmpty},
                     {"dest", py::str("tamsu_configuration")}});
     // sys.argv[1:]; the rest of the pair belongs to the caller.
@@ -69,10 +66,11 @@ py::object install(const tamsu::Bound& b) {
     // Only the command-line file is checked: it is the one a user just typed.
     if (tamsu::truthy(cli_config) &&
         !tamsu::truthy(tamsu::call_method(attr(global(g, kOs), "path"), "isfile", {cli_config}))) {
-        py::object warning = attr(global(g, kLogger), tamsu::kWarning);
-        call(warning, {tamsu::format(
-                          "tamsu configuration file {} is not accessible, and will not be loaded.",
-                          {cli_config})});
+        tamsu::log(g, tamsu::kWarning, [&] {
+            return tamsu::format(
+                "tamsu configuration file {} is not accessible, and will not be loaded.",
+                {cli_config});
+        });
     }
 
     py::object config = call(global(g, kConfiguration));
@@ -92,13 +90,17 @@ py::object install(const tamsu::Bound& b) {
     return py::none();
 }
 
-void module_body(py::module_& m) {
+}  // namespace
+
+// The module body hands the installer to the import hook, which may run it at once; what it
+// raises (the parser's exit request above all) leaves the import unchanged.
+TAMSU_MODULE(configuration, m) {
     using namespace pybind11::literals;
     py::dict g = tamsu::globals_of(m);
     g[kOs] = tamsu::import_top(g, "os");
     g[kSys] = tamsu::import_top(g, "sys");
     g[tamsu::kLogging] = tamsu::import_top(g, "logging");
-    g[kArgparse] = tamsu::import_top(g, "argparse");
+    g[tamsu::kArgparse] = tamsu::import_top(g, "argparse");
     g[kConfiguration] = tamsu::import_from(g, "tamsu.datastructures", "Configuration");
     g[kOnImport] = tamsu::import_from(g, "tamsu.utils.import_utils", "on_import");
     g[kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
@@ -111,14 +113,7 @@ void module_body(py::module_& m) {
     // Read once, here: later changes to the environment are not seen.
     g[kEnvConfig] = g[kOs].attr("environ").attr("get")("TAMSU_CONFIGURATION", "default"_a = "");
 
-    py::object installer = tamsu::make_function(tamsu::function_info(g, kInstall.text()),
-                                                tamsu::Signature{}, install, g);
+    py::object installer =
+        tamsu::make_function(tamsu::function_info(g, kInstall), tamsu::Signature{}, install, g);
     g[kInstall] = g[kOnImport](installer);
 }
-
-}  // namespace
-
-// The module body hands the installer to the import hook, which may run it at
-// once; what it raises (the parser's exit request above all) leaves the import
-// unchanged.
-TAMSU_MODULE(configuration, m) { module_body(m); }

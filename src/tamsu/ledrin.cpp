@@ -6,82 +6,74 @@
 namespace {
 
 namespace py = pybind11;
-using tamsu::Id;
 
-const Id kRequired[] = {
-    Id("tamsu"),
-    Id("tamsu.arbor"),
-    Id("tamsu.beacon"),
-    Id("tamsu.cinder"),
-    Id("tamsu.dovetail"),
-    Id("tamsu.ember"),
-    Id("tamsu.fathom"),
-    Id("tamsu.gantry"),
-    Id("tamsu.harbor"),
-    Id("tamsu.keystone"),
-    Id("tamsu.lattice"),
-    Id("tamsu.meridian"),
-    Id("tamsu.quarry"),
-    Id("tamsu.tessel"),
-    Id("mirel"),
-    Id("mirel.sets.anvil"),
-    Id("mirel.sets.brace"),
-    Id("mirel.sets.clamp"),
-    Id("mirel.sets.drill"),
-    Id("mirel.sets.forge"),
-    Id("mirel.sets.gauge"),
-    Id("mirel.sets.lathe"),
-    Id("mirel.weave"),
-    Id("lintor"),
-    Id("lintor.plugins"),
+const char* const kRequired[] = {
+    "tamsu",
+    "tamsu.arbor",
+    "tamsu.beacon",
+    "tamsu.cinder",
+    "tamsu.dovetail",
+    "tamsu.ember",
+    "tamsu.fathom",
+    "tamsu.gantry",
+    "tamsu.harbor",
+    "tamsu.keystone",
+    "tamsu.lattice",
+    "tamsu.meridian",
+    "tamsu.quarry",
+    "tamsu.tessel",
+    "mirel",
+    "mirel.sets.anvil",
+    "mirel.sets.brace",
+    "mirel.sets.clamp",
+    "mirel.sets.drill",
+    "mirel.sets.forge",
+    "mirel.sets.gauge",
+    "mirel.sets.lathe",
+    "mirel.weave",
+    "lintor",
+    "lintor.plugins",
 };
 
-const Id kMirelLegacy[] = {
-    Id("mirel"),
-    Id("mirel.nexus"),
-    Id("mirel.pulse"),
-    Id("mirel.sets.gauge"),
-    Id("mirel.relay"),
-    Id("mirel.probe"),
-    Id("mirel.sets.bevel"),
-    Id("mirel.tally"),
-    Id("mirel.crest"),
-    Id("mirel.ledger"),
-    Id("mirel.orbit"),
-    Id("mirel.signal"),
-    Id("mirel.sets.brace"),
-    Id("mirel.sets.forge"),
-    Id("mirel.sets.lathe"),
-    Id("mirel.sets.clamp"),
-    Id("mirel.weave"),
+const char* const kMirelLegacy[] = {
+    "mirel",
+    "mirel.nexus",
+    "mirel.pulse",
+    "mirel.sets.gauge",
+    "mirel.relay",
+    "mirel.probe",
+    "mirel.sets.bevel",
+    "mirel.tally",
+    "mirel.crest",
+    "mirel.ledger",
+    "mirel.orbit",
+    "mirel.signal",
+    "mirel.sets.brace",
+    "mirel.sets.forge",
+    "mirel.sets.lathe",
+    "mirel.sets.clamp",
+    "mirel.weave",
 };
 
-const Id kOptional[] = {
-    Id("parley.conn"), Id("tether.conn"), Id("tether.delta"),
-    Id("mirel.weave"), Id("mirel.probe"), Id("tamsu.contrib"),
+const char* const kOptional[] = {
+    "parley.conn", "tether.conn", "tether.delta", "mirel.weave", "mirel.probe", "tamsu.contrib",
 };
 
-// A new list of the names: the caller owns it and may change it.
-template <std::size_t N>
-py::object list_of(const Id (&names)[N]) {
-    py::object list = tamsu::checked(PyList_New(N));
-    for (std::size_t i = 0; i < N; ++i) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(names[i].ptr()));
-    return list;
+// Each function returns a new list of the names it keeps (the one object it captured, a
+// tuple): the caller owns the list and may change it.
+py::object names_list(const tamsu::Bound& b) {
+    return tamsu::checked(PySequence_List(b.closure(0).ptr()));
 }
 
-py::object required_packages(const tamsu::Bound&) { return list_of(kRequired); }
-py::object mirel_legacy_packages(const tamsu::Bound&) { return list_of(kMirelLegacy); }
-py::object optional_packages(const tamsu::Bound&) { return list_of(kOptional); }
+const tamsu::Id kDoc{"__doc__"};
 
-// Module globals, bound by the module body only
-const Id kDoc{"__doc__"};
-const Id kGetRequiredPackages{"get_required_packages"};
-const Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
-const Id kGetOptionalPackages{"get_optional_packages"};
-
-void define(const py::dict& g, const Id& name, const char* doc, tamsu::Body body) {
-    g[name] = tamsu::make_function(tamsu::function_info(g, name.text(), std::string(doc)),
-                                   tamsu::Signature{}, body, g);
+template <std::size_t N>
+void define(const py::dict& g, const tamsu::Id& name, const char* doc,
+            const char* const (&names)[N]) {
+    py::tuple kept(N);
+    for (std::size_t i = 0; i < N; ++i) kept[i] = py::str(names[i]);
+    g[name] = tamsu::make_function(tamsu::function_info(g, name, std::string(doc)),
+                                   tamsu::Signature{}, names_list, g, {kept});
 }
 
 }  // namespace
@@ -89,12 +81,11 @@ void define(const py::dict& g, const Id& name, const char* doc, tamsu::Body body
 TAMSU_MODULE(ledrin, m) {
     py::dict g = tamsu::globals_of(m);
     g[kDoc] = py::str(" This module contains information regarding tamsu packages ");
-    define(g, kGetRequiredPackages, "Return list of package names required to install Tamsu",
-           required_packages);
-    define(g, kGetMirelLegacyPackages,
-           "Return list of package names required to install old versions of Tamsu",
-           mirel_legacy_packages);
-    define(g, kGetOptionalPackages,
+    define(g, tamsu::kGetRequiredPackages, "Return list of package names required to install Tamsu",
+           kRequired);
+    define(g, tamsu::kGetMirelLegacyPackages,
+           "Return list of package names required to install old versions of Tamsu", kMirelLegacy);
+    define(g, tamsu::kGetOptionalPackages,
            "Return list of optional package names that may be required to install tamsu",
-           optional_packages);
+           kOptional);
 }

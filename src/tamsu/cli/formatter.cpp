@@ -23,7 +23,6 @@ using tamsu::Signature;
 using tamsu::truthy;
 
 // Module globals, bound by the module body only
-const Id kArgparse{"argparse"};
 const Id kClass{"CustomHelpFormatter"};
 
 const char* const kAddUsageDoc = "usage: -> Usage:\n";
@@ -35,7 +34,7 @@ const char* const kFormatInvocationDoc =
 
 const Id kAddUsage{"add_usage"}, kWidth{"width"}, kActionMaxLength{"_action_max_length"},
     kMaxHelpPosition{"_max_help_position"}, kWidthAttr{"_width"}, kCurrentIndent{"_current_indent"};
-const Id kOptionStrings{"option_strings"}, kNargs{"nargs"}, kHelp{"help"};
+const Id kOptionStrings{"option_strings"}, kNargs{"nargs"};
 const Id kDefaultMetavarForPositional{"_get_default_metavar_for_positional"},
     kDefaultMetavarForOptional{"_get_default_metavar_for_optional"},
     kMetavarFormatter{"_metavar_formatter"}, kFormatArgs{"_format_args"},
@@ -51,7 +50,7 @@ py::object smaller(const py::object& a, const py::object& b) {
     return tamsu::less_than(b, a) ? b : a;
 }
 py::object larger(const py::object& a, const py::object& b) {
-    return tamsu::compare(b, a, Py_GT) ? b : a;
+    return tamsu::greater_than(b, a) ? b : a;
 }
 
 py::object init(const Bound& b) {
@@ -126,10 +125,10 @@ py::object format_action(const Bound& b) {
 
     py::list parts;
     if (truthy(action_header)) {
-        if (!truthy(attr(a.action, kHelp))) {
+        if (!truthy(attr(a.action, tamsu::kHelp))) {
             action_header = percent(kLineFormat, py::make_tuple(attr(a.self, kCurrentIndent),
                                                                 py::handle(kEmpty), action_header));
-        } else if (tamsu::compare(integer(tamsu::length(action_header)), action_width, Py_LE)) {
+        } else if (tamsu::less_or_equal(integer(tamsu::length(action_header)), action_width)) {
             action_header = percent(kPaddedFormat,
                                     py::make_tuple(attr(a.self, kCurrentIndent), py::handle(kEmpty),
                                                    action_width, action_header));
@@ -142,7 +141,7 @@ py::object format_action(const Bound& b) {
         append(parts, action_header);
     }
 
-    if (truthy(attr(a.action, kHelp))) {
+    if (truthy(attr(a.action, tamsu::kHelp))) {
         py::object help_text = call_method(a.self, kExpandHelp, {a.action});
         py::object help_lines = call_method(a.self, kSplitLines, {help_text, help_width});
         const Py_ssize_t count = tamsu::length(help_lines);
@@ -170,26 +169,20 @@ py::object format_action(const Bound& b) {
 
 TAMSU_MODULE(formatter, m) {
     py::dict g = tamsu::globals_of(m);
-    g[kArgparse] = tamsu::import_top(g, "argparse");
+    g[tamsu::kArgparse] = tamsu::import_top(g, "argparse");
 
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    auto method = [&](const char* name, std::optional<std::string> doc, Signature sig,
-                      tamsu::Body body, std::initializer_list<py::handle> closure = {}) {
-        return tamsu::make_function(tamsu::method_info(g, kClass.text(), name, std::move(doc)), sig,
-                                    body, g, closure);
-    };
     g[kClass] = tamsu::make_class(
-        g, kClass.text(), py::make_tuple(g[kArgparse].attr("HelpFormatter")), std::nullopt,
+        g, kClass, py::make_tuple(g[tamsu::kArgparse].attr("HelpFormatter")), std::nullopt,
         {
-            {"__init__",
-             method("__init__", std::nullopt, tamsu::SelfAndRestArgs::signature(), init, {cell})},
-            {"add_usage", method("add_usage", std::string(kAddUsageDoc), AddUsageArgs::signature(),
-                                 add_usage, {cell})},
-            {"_format_action", method("_format_action", std::string(kFormatActionDoc),
-                                      ActionArgs::signature(), format_action)},
-            {"_format_action_invocation",
-             method("_format_action_invocation", std::string(kFormatInvocationDoc),
-                    ActionArgs::signature(), format_action_invocation)},
+            tamsu::method(g, kClass, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(), init,
+                          std::nullopt, {cell}),
+            tamsu::method(g, kClass, kAddUsage, AddUsageArgs::signature(), add_usage,
+                          std::string(kAddUsageDoc), {cell}),
+            tamsu::method(g, kClass, kFormatAction, ActionArgs::signature(), format_action,
+                          std::string(kFormatActionDoc)),
+            tamsu::method(g, kClass, kFormatActionInvocation, ActionArgs::signature(),
+                          format_action_invocation, std::string(kFormatInvocationDoc)),
         },
         cell);
 }

@@ -6,20 +6,20 @@ namespace py = pybind11;
 namespace {
 
 // Module globals, bound by the module body only
-const tamsu::Id kCommandWithSubcommands{"CommandWithSubcommands"};
 const tamsu::Id kValidateCommand{"ValidateCommand"};
 
 }  // namespace
 
 TAMSU_MODULE(validate, m) {
     py::dict g = tamsu::globals_of(m);
-    g[kCommandWithSubcommands] = tamsu::import_from(g, "base", kCommandWithSubcommands.text(), 2);
+    g[tamsu::kCommandWithSubcommands] =
+        tamsu::import_from(g, "base", tamsu::kCommandWithSubcommands.text(), 2);
     g[kValidateCommand] = tamsu::make_class(
-        g, kValidateCommand.text(), py::make_tuple(g[kCommandWithSubcommands]), std::nullopt,
+        g, kValidateCommand, py::make_tuple(g[tamsu::kCommandWithSubcommands]), std::nullopt,
         {
-            {"name", py::str("validate")},
-            {"help", py::str("utilities that help to validate input files")},
-            {"SUBCOMMANDS", py::list()},
-            {"SUBCMDS_ENTRYPOINT", py::str("tamsu.cli.commands.validate")},
+            {tamsu::kName, py::str("validate")},
+            {tamsu::kHelp, py::str("utilities that help to validate input files")},
+            {tamsu::kSubcommands, py::list()},
+            {tamsu::kSubcmdsEntrypoint, py::str("tamsu.cli.commands.validate")},
         });
 }

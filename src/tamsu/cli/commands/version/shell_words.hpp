@@ -1,5 +1,5 @@
-// Shell words for the version look-up and the update command: quoting, and the wrapper that runs
-// a command line inside a virtual environment.
+// Shell words for the version look-up and the update command: quoting, and the command line that
+// runs a command inside a virtual environment.
 //
 // Package names, version texts and requirements come from pip's output, the package index or
 // the caller; each one must reach pip as one literal word whatever it holds, so everything
@@ -11,12 +11,12 @@
 namespace tamsu::shell {
 
 inline const Id kReplace{"replace"};
-inline const Id kSingleQuote{"'"};
 inline const Id kEscapedQuote{"'\"'\"'"};
 inline const Id kDotSlash{"./"};
 inline const Id kSource{"source "};
 inline const Id kAnd{" && "};
 inline const Id kBashC{"bash -c "};
+inline const Id kBinActivate{"bin/activate"};
 
 // The text of a value kept as the caller holds it: a str, of a subclass too, as it stands (its
 // own methods answer for it), anything else as str() gives it. Words taken one by one from a
@@ -69,6 +69,16 @@ inline py::str venv_wrapped(const py::str& activate_path, const py::str& command
     }
     py::str inner = concat({kSource, quote(path), kAnd, command_line});
     return concat({kBashC, single_quoted(inner)});
+}
+
+// The line that runs `command` in the virtual environment `venv`: `command` itself when `venv`
+// is false, else the wrapper that first activates the environment's bin/activate, its path
+// joined with the os.path of the module whose globals are `globals`.
+inline py::object command_line(const py::dict& globals, py::handle command, py::handle venv) {
+    if (!truthy(venv)) return py::reinterpret_borrow<py::object>(command);
+    py::object activate =
+        call_method(attr(global(globals, kOs), kPath), kJoin, {venv, kBinActivate});
+    return venv_wrapped(text_of(activate), to_str(command));
 }
 
 }  // namespace tamsu::shell

@@ -26,18 +26,13 @@ const tamsu::Id kCommunicate{"communicate"};
 const tamsu::Id kSplitlines{"splitlines"};
 const tamsu::Id kDecode{"decode"};
 const tamsu::Id kMatch{"match"};
-const tamsu::Id kGroup{"group"};
 const tamsu::Id kSplit{"split"};
-const tamsu::Id kPath{"path"};
 const tamsu::Id kShell{"shell"};
 const tamsu::Id kStdout{"stdout"};
 const tamsu::Id kStderr{"stderr"};
 const tamsu::Id kPypiCmd{"PYPI_CMD"};
 const tamsu::Id kCmdOutputPattern{"CMD_OUTPUT_PATTERN"};
 const tamsu::Id kProcessPackage{"_process_package"};
-const tamsu::Id kGetAllAvailableVersions{"get_all_available_versions"};
-const tamsu::Id kBinActivate{"bin/activate"};
-const tamsu::Id kUtf8{"utf-8"};
 const tamsu::Id kVersions{"versions"};
 const tamsu::Id kPreOption{" --pre"};
 const tamsu::Id kNoMatch{"No matching distribution found for "};
@@ -156,12 +151,7 @@ struct ProcessArgs {
 py::object process_package(const tamsu::Bound& b) {
     const ProcessArgs a(b);
     const py::dict& g = b.globals();
-    py::object line = a.command;
-    if (tamsu::truthy(a.venv)) {
-        py::object activate = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), kPath),
-                                                 tamsu::kJoin, {a.venv, kBinActivate});
-        line = tamsu::shell::venv_wrapped(tamsu::shell::text_of(activate), tamsu::to_str(line));
-    }
+    py::object line = tamsu::shell::command_line(g, a.command, a.venv);
 
     py::object subprocess = tamsu::global(g, kSubprocess);
     py::object popen = tamsu::attr(subprocess, kPopen);
@@ -177,11 +167,11 @@ py::object process_package(const tamsu::Bound& b) {
     if (tamsu::truthy(stdout_data)) {
         py::object pattern = tamsu::attr(a.cls, kCmdOutputPattern);
         tamsu::for_each(tamsu::call_method(stdout_data, kSplitlines), [&](py::object output_line) {
-            py::object text = tamsu::call_method(output_line, kDecode, {kUtf8});
+            py::object text = tamsu::call_method(output_line, kDecode, {tamsu::kUtf8});
             py::object match = tamsu::call_method(pattern, kMatch, {text});
             if (match.is_none()) return true;
-            versions = tamsu::call_method(tamsu::call_method(match, kGroup, {kVersions}), kSplit,
-                                          {tamsu::kCommaBlank});
+            versions = tamsu::call_method(tamsu::call_method(match, tamsu::kGroup, {kVersions}),
+                                          kSplit, {tamsu::kCommaBlank});
             return false;
         });
     }
@@ -191,7 +181,8 @@ py::object process_package(const tamsu::Bound& b) {
         return store;
     }
     tamsu::set_item(store, a.package_name, py::none());
-    tamsu::log(g, tamsu::kDebug, tamsu::concat({kNoMatch, tamsu::shell::text_of(a.package_name)}));
+    tamsu::log(g, tamsu::kDebug,
+               [&] { return tamsu::concat({kNoMatch, tamsu::shell::text_of(a.package_name)}); });
     return store;
 }
 
@@ -265,7 +256,7 @@ py::object latest_version(const tamsu::Bound& b) {
     const LatestArgs a(b);
     const py::dict& g = b.globals();
     py::object package_versions =
-        tamsu::call_method(a.cls, kGetAllAvailableVersions, {a.packages, a.pre, a.venv});
+        tamsu::call_method(a.cls, tamsu::kGetAllAvailableVersions, {a.packages, a.pre, a.venv});
 
     py::dict result;
     if (tamsu::truthy(a.version)) {
@@ -311,15 +302,11 @@ const char* const kLatestDoc = R"(
             dict: package name - version pairs
         )";
 
-// Module globals that no function reads
-const tamsu::Id kRe{"re"};
-const tamsu::Id kVantorVersions{"VantorVersions"};
-
 }  // namespace
 
 TAMSU_MODULE(vantor, m) {
     py::dict g = tamsu::globals_of(m);
-    g[kRe] = tamsu::import_top(g, "re");
+    g[tamsu::kRe] = tamsu::import_top(g, "re");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
     g[kSubprocess] = tamsu::import_top(g, "subprocess");
     g[tamsu::kThread] = tamsu::import_from(g, "threading", "Thread");
@@ -327,25 +314,20 @@ TAMSU_MODULE(vantor, m) {
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
-    const std::string cls_name = kVantorVersions.text();
-    py::object process = tamsu::make_function(tamsu::method_info(g, cls_name, "_process_package"),
-                                              ProcessArgs::signature(), process_package, g);
-    py::object all_versions = tamsu::make_function(
-        tamsu::method_info(g, cls_name, "get_all_available_versions", std::string(kAllDoc)),
-        AllVersionsArgs::signature(), all_available_versions, g);
-    py::object latest = tamsu::make_function(
-        tamsu::method_info(g, cls_name, "get_latest_version", std::string(kLatestDoc)),
-        LatestArgs::signature(), latest_version, g);
-
-    g[kVantorVersions] = tamsu::make_class(
-        g, cls_name, py::tuple(),
+    g[tamsu::kVantorVersions] = tamsu::make_class(
+        g, tamsu::kVantorVersions, py::tuple(),
         std::string("\n    Command to check the latest version of a list of packages\n    "),
         {
-            {"PYPI_CMD", py::str("pip index versions %s")},
-            {"CMD_OUTPUT_PATTERN",
-             g[kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
-            {"_process_package", tamsu::classmethod(process)},
-            {"get_all_available_versions", tamsu::classmethod(all_versions)},
-            {"get_latest_version", tamsu::classmethod(latest)},
+            {kPypiCmd, py::str("pip index versions %s")},
+            {kCmdOutputPattern,
+             g[tamsu::kRe].attr("compile")(R"(.*Available versions\: (?P<versions>.*))")},
+            tamsu::classmethod(tamsu::method(g, tamsu::kVantorVersions, kProcessPackage,
+                                             ProcessArgs::signature(), process_package)),
+            tamsu::classmethod(tamsu::method(
+                g, tamsu::kVantorVersions, tamsu::kGetAllAvailableVersions,
+                AllVersionsArgs::signature(), all_available_versions, std::string(kAllDoc))),
+            tamsu::classmethod(tamsu::method(g, tamsu::kVantorVersions, tamsu::kGetLatestVersion,
+                                             LatestArgs::signature(), latest_version,
+                                             std::string(kLatestDoc))),
         });
 }

@@ -14,8 +14,6 @@ namespace abstract {
 
 namespace py = pybind11;
 
-inline const tamsu::Id kItems{"items"};
-
 // Pieces of advice texts.
 inline const tamsu::Id kLineBreak{"\n"};
 inline const tamsu::Id kHeaderEnd{":\n"};

@@ -1,8 +1,10 @@
 // MigrateAbstractCommand's __init__, run and wait_for_thread_slot, and the decorator except_log.
 //
-// What runs once per command (declaring the arguments, reading them, starting the walk, the
-// headers and the closing message) names attributes and keywords by text; the loops that run
-// once per file, per worker thread or per piece of advice use interned names and vectorcall.
+// Module globals and the command's own attributes are read through their Ids. What runs once
+// per command (declaring the arguments, reading them, starting the walk, the headers and the
+// closing message) names the attributes of other objects (the parser, the parsed arguments,
+// os.path) and keywords as text; the loops that run once per file, per worker thread or per
+// piece of advice use Ids only, and vectorcall.
 #include "command.hpp"
 
 #include <cstddef>
@@ -22,15 +24,10 @@ namespace {
 
 using tamsu::Id;
 
-// For super().__init__.
-
 // Names of the loops over files, worker threads and advice.
 const Id kThreads{"threads"};
 const Id kMaxThreadsAttr{"max_threads"};
 const Id kEndswith{"endswith"};
-const Id kCheckInit{"check_init"};
-const Id kCheckYaml{"check_yaml"};
-const Id kCheckPython{"check_python"};
 const Id kWaitForThreadSlot{"wait_for_thread_slot"};
 const Id kIsAlive{"is_alive"};
 const Id kRemove{"remove"};
@@ -45,6 +42,7 @@ const Id kPySuffix{".py"};
 const Id kInitFile{"__init__.py"};
 
 const Id kFailureSuffix{": Exception processing file"};
+const Id kInner{"inner"};  // the function that except_log returns
 
 }  // namespace
 
@@ -63,14 +61,11 @@ struct ThreadLimitArgs {
 };
 
 py::object thread_limit(const tamsu::Bound& b) {
-    const ThreadLimitArgs args(b);
-    py::object limit = tamsu::call(tamsu::global(b.globals(), kInt), {args.value});
+    const ThreadLimitArgs a(b);
+    py::object limit = tamsu::call(tamsu::global(b.globals(), kInt), {a.value});
     if (tamsu::less_than(limit, py::int_(1))) {
         py::object argparse = tamsu::import_top(b.globals(), "argparse");
-        py::object error = tamsu::call(tamsu::attr(argparse, "ArgumentTypeError"),
-                                       {py::str("must be at least 1")});
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        tamsu::raise(tamsu::attr(argparse, "ArgumentTypeError"), py::str("must be at least 1"));
     }
     return limit;
 }
@@ -83,49 +78,48 @@ void add_argument(const py::object& self, std::initializer_list<py::handle> name
 }
 
 py::object init(const tamsu::Bound& b) {
-    const tamsu::SelfAndRestArgs args(b);
+    const tamsu::SelfAndRestArgs a(b);
     py::handle class_cell = b.closure(0);
     py::handle thread_limit_type = b.closure(1);
     const py::dict& g = b.globals();
-    tamsu::call_with(tamsu::super_attr(class_cell, args.self, tamsu::kInitMethod), args.args,
-                     args.kwargs);
+    tamsu::call_with(tamsu::super_attr(class_cell, a.self, tamsu::kInitMethod), a.args, a.kwargs);
 
-    add_argument(args.self, {py::str("path")},
+    add_argument(a.self, {py::str("path")},
                  {{"nargs", py::str("?")},
                   {"action", py::str("store")},
-                  {"type", tamsu::global(g, kStr)},
+                  {"type", tamsu::global(g, tamsu::kStr)},
                   {"default", py::str(".")},
                   {"help", py::str("Path to start searching for files")}});
     add_argument(
-        args.self, {py::str("--init")},
+        a.self, {py::str("--init")},
         {{"action", py::str("store_true")}, {"help", py::str("Only process __init__.py files")}});
     add_argument(
-        args.self, {py::str("--python")},
+        a.self, {py::str("--python")},
         {{"action", py::str("store_true")}, {"help", py::str("Only process Python files")}});
-    add_argument(args.self, {py::str("--yaml")},
+    add_argument(a.self, {py::str("--yaml")},
                  {{"action", py::str("store_true")}, {"help", py::str("Only process YAML files")}});
     py::object max_threads = tamsu::global(g, kMaxThreads);
     add_argument(
-        args.self, {py::str("--threads")},
+        a.self, {py::str("--threads")},
         {{"type", thread_limit_type},
          {"default", max_threads},
          {"action", py::str("store")},
          {"help", tamsu::format("Max number of threads to run while processing files (default {})",
                                 {max_threads})}});
 
-    tamsu::set_attr(args.self, "token_paths", tamsu::new_dict());
-    tamsu::set_attr(args.self, kThreads, tamsu::new_list());
+    tamsu::set_attr(a.self, kTokenPaths, tamsu::new_dict());
+    tamsu::set_attr(a.self, kThreads, tamsu::new_list());
     return py::none();
 }
 
 }  // namespace
 
-py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
+tamsu::ClassAttr make_init(const py::dict& globals, const tamsu::ClassCell& cell) {
     py::object thread_limit_type = tamsu::make_function(
-        tamsu::function_info(globals, "int"), ThreadLimitArgs::signature(), thread_limit, globals);
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "__init__"),
-                                tamsu::SelfAndRestArgs::signature(), init, globals,
-                                {cell, thread_limit_type});
+        tamsu::function_info(globals, kInt), ThreadLimitArgs::signature(), thread_limit, globals);
+    return tamsu::method(globals, kCommandClass, tamsu::kInitMethod,
+                         tamsu::SelfAndRestArgs::signature(), init, std::nullopt,
+                         {cell, thread_limit_type});
 }
 
 // ---------------------------------------------------------------------------
@@ -262,8 +256,7 @@ void join_threads(const py::object& self) {
 // while not queue.empty(): logger.warning(queue.get())
 void log_advice(const py::dict& g, const py::object& queue) {
     while (!tamsu::truthy(tamsu::call_method(queue, kEmptyMethod))) {
-        py::object warning = tamsu::attr(tamsu::global(g, tamsu::kLogger), tamsu::kWarning);
-        tamsu::call(warning, {tamsu::call_method(queue, tamsu::kGet)});
+        tamsu::log(g, tamsu::kWarning, [&] { return tamsu::call_method(queue, tamsu::kGet); });
     }
 }
 
@@ -289,49 +282,46 @@ struct RunArgs {
 };
 
 py::object run(const tamsu::Bound& b) {
-    const RunArgs bound(b);
-    const py::object& self = bound.self;
-    const py::object& args = bound.args;
+    const RunArgs a(b);
     const py::dict& g = b.globals();
-    tamsu::set_attr(self, kMaxThreadsAttr, tamsu::attr(args, "threads"));
+    tamsu::set_attr(a.self, kMaxThreadsAttr, tamsu::attr(a.args, "threads"));
     // With no room in the pool, wait_for_thread_slot could never return.
-    if (tamsu::less_than(tamsu::attr(self, kMaxThreadsAttr), py::int_(1))) {
-        throw py::value_error("--threads must be at least 1");
+    if (tamsu::less_than(tamsu::attr(a.self, kMaxThreadsAttr), py::int_(1))) {
+        tamsu::raise(PyExc_ValueError, py::str("--threads must be at least 1"));
     }
     tamsu::call(tamsu::global(g, kReadTokens));
 
-    bool init_flag = tamsu::truthy(tamsu::attr(args, "init"));
-    bool python_flag = tamsu::truthy(tamsu::attr(args, "python"));
-    bool yaml_flag = tamsu::truthy(tamsu::attr(args, "yaml"));
+    bool init_flag = tamsu::truthy(tamsu::attr(a.args, "init"));
+    bool python_flag = tamsu::truthy(tamsu::attr(a.args, "python"));
+    bool yaml_flag = tamsu::truthy(tamsu::attr(a.args, "yaml"));
     if (!init_flag && !python_flag && !yaml_flag) init_flag = python_flag = yaml_flag = true;
 
     tamsu::log(g, tamsu::kInfo, "Discovering files...");
-    Discovered found = discover(g, args);
+    Discovered found = discover(g, a.args);
     if (init_flag) log_count(g, found.init_files.size(), "__init__.py files");
     if (python_flag) log_count(g, found.python_files.size(), "Python files");
     if (yaml_flag) log_count(g, found.yaml_files.size(), "YAML files");
 
     py::object init_queue = tamsu::call_method(tamsu::global(g, kQueueModule), "Queue");
-    if (init_flag) check_inits(self, found.init_files, init_queue);
+    if (init_flag) check_inits(a.self, found.init_files, init_queue);
     py::object yaml_queue = tamsu::call_method(tamsu::global(g, kQueueModule), "Queue");
-    if (yaml_flag) start_workers(g, self, kCheckYaml, found.yaml_files, yaml_queue);
+    if (yaml_flag) start_workers(g, a.self, kCheckYaml, found.yaml_files, yaml_queue);
     py::object python_queue = tamsu::call_method(tamsu::global(g, kQueueModule), "Queue");
-    if (python_flag) start_workers(g, self, kCheckPython, found.python_files, python_queue);
+    if (python_flag) start_workers(g, a.self, kCheckPython, found.python_files, python_queue);
 
-    join_threads(self);
+    join_threads(a.self);
     for (const py::object* queue : {&init_queue, &yaml_queue, &python_queue}) {
         log_advice(g, *queue);
     }
-    py::object info = tamsu::attr(tamsu::global(g, tamsu::kLogger), "info");
-    tamsu::call(info, {tamsu::format(kClosing, {tamsu::global(g, kCsvUrl)})});
+    tamsu::log(g, tamsu::kInfo,
+               [&] { return tamsu::format(kClosing, {tamsu::global(g, kCsvUrl)}); });
     return py::none();
 }
 
 }  // namespace
 
-py::object make_run(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "run"),
-                                RunArgs::signature(), run, globals);
+tamsu::ClassAttr make_run(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, tamsu::kRun, RunArgs::signature(), run);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +333,7 @@ namespace {
 bool pool_full(const py::object& self) {
     py::object count =
         tamsu::checked(PyLong_FromSsize_t(tamsu::length(tamsu::attr(self, kThreads))));
-    return tamsu::compare(count, tamsu::attr(self, kMaxThreadsAttr), Py_GE);
+    return tamsu::greater_or_equal(count, tamsu::attr(self, kMaxThreadsAttr));
 }
 
 struct WaitForThreadSlotArgs {
@@ -353,35 +343,32 @@ struct WaitForThreadSlotArgs {
 };
 
 py::object wait_for_thread_slot(const tamsu::Bound& b) {
-    const WaitForThreadSlotArgs args(b);
-    const py::object& self = args.self;
+    const WaitForThreadSlotArgs a(b);
     const py::dict& g = b.globals();
     const py::float_ pause(0.1);
     const py::int_ no_wait(0);
-    while (pool_full(self)) {
-        tamsu::call_method(tamsu::global(g, kTimeModule), kSleep, {pause});
+    while (pool_full(a.self)) {
+        tamsu::call_method(tamsu::global(g, tamsu::kTime), kSleep, {pause});
         // for thread in self.threads[:]
         py::object whole = tamsu::checked(PySlice_New(nullptr, nullptr, nullptr));
-        tamsu::for_each(tamsu::get_item(tamsu::attr(self, kThreads), whole),
-                        [&](const py::object& thread) {
-                            tamsu::call_method(thread, tamsu::kJoin, {no_wait});
-                            if (!tamsu::truthy(tamsu::call_method(thread, kIsAlive))) {
-                                tamsu::call_method(tamsu::attr(self, kThreads), kRemove, {thread});
-                            }
-                        });
+        tamsu::for_each(
+            tamsu::get_item(tamsu::attr(a.self, kThreads), whole), [&](const py::object& thread) {
+                tamsu::call_method(thread, tamsu::kJoin, {no_wait});
+                if (!tamsu::truthy(tamsu::call_method(thread, kIsAlive))) {
+                    tamsu::call_method(tamsu::attr(a.self, kThreads), kRemove, {thread});
+                }
+            });
     }
     return py::none();
 }
 
 }  // namespace
 
-py::object make_wait_for_thread_slot(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(
-            globals, kCommandClass.text(), "wait_for_thread_slot",
-            std::string("\n        Block until an existing thread is finished if "
-                        "the max number of threads\n        already exist\n        ")),
-        WaitForThreadSlotArgs::signature(), wait_for_thread_slot, globals);
+tamsu::ClassAttr make_wait_for_thread_slot(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kWaitForThreadSlot,
+                         WaitForThreadSlotArgs::signature(), wait_for_thread_slot,
+                         std::string("\n        Block until an existing thread is finished if "
+                                     "the max number of threads\n        already exist\n        "));
 }
 
 // ---------------------------------------------------------------------------
@@ -394,9 +381,9 @@ namespace {
 void log_checker_failure(const py::dict& g, const py::error_already_set& error,
                          const py::tuple& args) {
     tamsu::Handling handling(error);
-    py::object log_exception = tamsu::attr(tamsu::global(g, tamsu::kLogger), kException);
-    py::str message = tamsu::concat({tamsu::fmt(tamsu::get_item(args, 1)), kFailureSuffix});
-    tamsu::call(log_exception, {message});
+    tamsu::log(g, kException, [&] {
+        return tamsu::concat({tamsu::fmt(tamsu::get_item(args, 1)), kFailureSuffix});
+    });
 }
 
 // inner(*args)
@@ -409,13 +396,13 @@ struct InnerArgs {
 // f(*args), logging an Exception instead of raising it. The logging runs after the C++ catch
 // block has ended (gate.hpp).
 py::object inner(const tamsu::Bound& b) {
-    const InnerArgs bound(b);
+    const InnerArgs a(b);
     py::handle f = b.closure(0);
     py::object result;
-    std::optional<py::error_already_set> failure = tamsu::caught(
-        PyExc_Exception, [&] { result = tamsu::call_with(f, bound.args, py::handle()); });
+    std::optional<py::error_already_set> failure =
+        tamsu::caught(PyExc_Exception, [&] { result = tamsu::call_with(f, a.args, py::handle()); });
     if (!failure) return result;
-    log_checker_failure(b.globals(), *failure, bound.args);
+    log_checker_failure(b.globals(), *failure, a.args);
     return py::none();
 }
 
@@ -427,16 +414,16 @@ struct ExceptLogArgs {
 };
 
 py::object except_log(const tamsu::Bound& b) {
-    const ExceptLogArgs args(b);
-    tamsu::FunctionInfo info = tamsu::function_info(b.globals(), "inner");
-    info.qualname = "except_log.<locals>.inner";
-    return tamsu::make_function(info, InnerArgs::signature(), inner, b.globals(), {args.f});
+    const ExceptLogArgs a(b);
+    tamsu::FunctionInfo info = tamsu::function_info(b.globals(), kInner);
+    info.qualname = std::string(kExceptLog.text()) + ".<locals>." + kInner.text();
+    return tamsu::make_function(info, InnerArgs::signature(), inner, b.globals(), {a.f});
 }
 
 }  // namespace
 
 py::object make_except_log(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "except_log"),
+    return tamsu::make_function(tamsu::function_info(globals, kExceptLog),
                                 ExceptLogArgs::signature(), except_log, globals);
 }
 

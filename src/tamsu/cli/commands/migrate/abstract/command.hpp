@@ -12,10 +12,11 @@ namespace py = pybind11;
 // The class, and the module global that holds it.
 inline const tamsu::Id kCommandClass{"MigrateAbstractCommand"};
 
-// __init__ calls super(), so it keeps the class cell.
-py::object make_init(const py::dict& globals, const tamsu::ClassCell& cell);
-py::object make_run(const py::dict& globals);
-py::object make_wait_for_thread_slot(const py::dict& globals);
+// Each method as the entry of the class body that binds it. __init__ calls super(), so it
+// keeps the class cell.
+tamsu::ClassAttr make_init(const py::dict& globals, const tamsu::ClassCell& cell);
+tamsu::ClassAttr make_run(const py::dict& globals);
+tamsu::ClassAttr make_wait_for_thread_slot(const py::dict& globals);
 
 // except_log(f): the decorator of the three checkers.
 py::object make_except_log(const py::dict& globals);

@@ -17,13 +17,10 @@ namespace {
 
 const ShippedPattern kAbstractMatch{kPythonAbstractMatch, kAbstractPattern};
 
-const tamsu::Id kTokenPaths{"token_paths"};
-const tamsu::Id kOsPath{"path"};
 const tamsu::Id kPathDirname{"dirname"};
 const tamsu::Id kSep{"sep"};
 const tamsu::Id kBasename{"basename"};
 const tamsu::Id kCount{"count"};
-const tamsu::Id kGroup{"group"};
 const tamsu::Id kGetParentTokens{"get_parent_tokens"};
 const tamsu::Id kDeclareFunc{"declare_func"};
 const tamsu::Id kDeclarePackage{"declare_package"};
@@ -50,11 +47,11 @@ struct ParentTokensArgs {
 
 py::object get_parent_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const ParentTokensArgs args(b);
-    py::object path = args.path;
+    const ParentTokensArgs a(b);
+    py::object path = a.path;
     py::dict parent_tokens;
     std::vector<py::object> found;
-    py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
+    py::object os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
     py::object sep = tamsu::attr(os_path, kSep);
     Py_ssize_t levels;
     if (PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(sep.ptr())) {
@@ -67,8 +64,8 @@ py::object get_parent_tokens(const tamsu::Bound& b) {
     if (levels == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < levels; ++i) {
         path = tamsu::call_method(os_path, kPathDirname, {path});
-        if (tamsu::contains(tamsu::attr(args.self, kTokenPaths), path)) {
-            found.push_back(tamsu::get_item(tamsu::attr(args.self, kTokenPaths), path));
+        if (tamsu::contains(tamsu::attr(a.self, kTokenPaths), path)) {
+            found.push_back(tamsu::get_item(tamsu::attr(a.self, kTokenPaths), path));
         }
     }
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -99,9 +96,10 @@ std::optional<Declaration> find_declaration(const py::dict& g, py::handle lines)
         py::object match = tamsu::call_method(pattern, kSearch, {line});
         if (!tamsu::truthy(match)) return true;
         bool package =
-            tamsu::equal(tamsu::call_method(match, kGroup, {kDeclareFunc}), kDeclarePackage);
-        found = Declaration{
-            package, package ? tamsu::call_method(match, kGroup, {py::int_(0)}) : py::object()};
+            tamsu::equal(tamsu::call_method(match, tamsu::kGroup, {kDeclareFunc}), kDeclarePackage);
+        found =
+            Declaration{package, package ? tamsu::call_method(match, tamsu::kGroup, {py::int_(0)})
+                                         : py::object()};
         return false;
     });
     return found;
@@ -168,7 +166,7 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
         return;
     }
 
-    py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, kOsKey), platform);
+    py::list kept = known_for_os(g, tamsu::get(at.parent_tokens, tamsu::kOs), platform);
     // No candidate known for the recorded os: offer every platform of the model.
     py::object candidates = PyList_GET_SIZE(kept.ptr()) > 0 ? py::object(kept) : platform;
     if (PyList_GET_SIZE(candidates.ptr()) == 0) return;
@@ -248,85 +246,82 @@ py::object token_type_of(const py::dict& g, Py_ssize_t n) {
 
 // Everything after reading the file: the advice for its first declaration, if any, and the
 // record of the package directory's tokens.
-void check_declaration(const py::dict& g, const CheckerArgs& args,
+void check_declaration(const py::dict& g, const CheckerArgs& a,
                        const std::optional<Declaration>& declaration) {
     if (!declaration) return;
     if (declaration->package) {
-        tamsu::call_method(args.msg_queue, kPut,
-                           {tamsu::concat({tamsu::fmt(args.file_path), kPackageIndent,
+        tamsu::call_method(a.msg_queue, kPut,
+                           {tamsu::concat({tamsu::fmt(a.file_path), kPackageIndent,
                                            tamsu::fmt(declaration->text), kPackageAdvice})});
         return;
     }
 
     Placement at;
-    at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), kOsPath);
-    at.dir_path = dirname(at, args.file_path);
+    at.os_path = tamsu::attr(tamsu::global(g, tamsu::kOs), tamsu::kPath);
+    at.dir_path = dirname(at, a.file_path);
     py::object token_val = tamsu::call_method(at.os_path, kBasename, {at.dir_path});
-    at.parent_tokens = tamsu::call_method(args.self, kGetParentTokens, {at.dir_path});
+    at.parent_tokens = tamsu::call_method(a.self, kGetParentTokens, {at.dir_path});
     const Py_ssize_t n = tamsu::length(at.parent_tokens);
     at.token_type = token_type_of(g, n);
 
     Pieces msg;
-    msg.add({tamsu::fmt(args.file_path), kHeaderEnd});
-    if (tamsu::equal(at.token_type, kOsKey) &&
+    msg.add({tamsu::fmt(a.file_path), kHeaderEnd});
+    if (tamsu::equal(at.token_type, tamsu::kOs) &&
         tamsu::contains(tamsu::global(g, kKnownOs), token_val)) {
-        declare(msg, kOsKey, token_val);
-        tamsu::call_method(args.msg_queue, kPut, {msg.text()});
+        declare(msg, tamsu::kOs, token_val);
+        tamsu::call_method(a.msg_queue, kPut, {msg.text()});
         py::dict record;
-        tamsu::set_item(record, kOsKey, token_val);
-        tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, record);
+        tamsu::set_item(record, tamsu::kOs, token_val);
+        tamsu::set_item(tamsu::attr(a.self, kTokenPaths), at.dir_path, record);
         return;
     }
 
     py::object tokens =
         advise(g, at, tamsu::call(tamsu::global(g, kComputeTokens), {token_val}), msg);
-    tamsu::call_method(args.msg_queue, kPut, {msg.text()});
-    tamsu::set_item(tamsu::attr(args.self, kTokenPaths), at.dir_path, tokens);
+    tamsu::call_method(a.msg_queue, kPut, {msg.text()});
+    tamsu::set_item(tamsu::attr(a.self, kTokenPaths), at.dir_path, tokens);
 }
 
 py::object check_init(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const CheckerArgs args(b);
+    const CheckerArgs a(b);
     // Read and searched natively when the pattern and open are the shipped ones; an
     // unreadable file or one that is not UTF-8 is left to the interpreter, for its own error.
     if (kAbstractMatch.in_place(g)) {
-        if (std::optional<std::string> path = native_read_path(g, args.file_path)) {
+        if (std::optional<std::string> path = native_read_path(g, a.file_path)) {
             std::string text;
             std::optional<AbstractMatch> match;
             if (read_and_scan(*path, text, [&match](std::string_view all) {
                     match = find_abstract_declaration(all);
                 })) {
-                check_declaration(g, args, declaration_of(match));
+                check_declaration(g, a, declaration_of(match));
                 return py::none();
             }
         }
     }
     // The whole check runs inside the block that holds the file open.
-    with_lines(g, args.file_path, [&](const py::object& lines) {
-        check_declaration(g, args, find_declaration(g, lines));
+    with_lines(g, a.file_path, [&](const py::object& lines) {
+        check_declaration(g, a, find_declaration(g, lines));
     });
     return py::none();
 }
 
 }  // namespace
 
-py::object make_get_parent_tokens(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(globals, kCommandClass.text(), "get_parent_tokens",
-                           std::string("\n        Explore paths from root to the current path and "
-                                       "collect all token pairs\n        ")),
-        ParentTokensArgs::signature(), &get_parent_tokens, globals);
+tamsu::ClassAttr make_get_parent_tokens(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kGetParentTokens, ParentTokensArgs::signature(),
+                         &get_parent_tokens,
+                         std::string("\n        Explore paths from root to the current path and "
+                                     "collect all token pairs\n        "));
 }
 
-py::object make_check_init(const py::dict& globals) {
-    return tamsu::make_function(
-        tamsu::method_info(
-            globals, kCommandClass.text(), "check_init",
-            std::string("\n        Check __init__.py for abstract package and token definitions. "
-                        "Recommend\n        updates based on directory names, as well as "
-                        "reorganizations to account\n        for platform/model/pid nesting.\n"
-                        "        ")),
-        CheckerArgs::signature(), &check_init, globals);
+tamsu::ClassAttr make_check_init(const py::dict& globals) {
+    return tamsu::method(
+        globals, kCommandClass, kCheckInit, CheckerArgs::signature(), &check_init,
+        std::string("\n        Check __init__.py for abstract package and token definitions. "
+                    "Recommend\n        updates based on directory names, as well as "
+                    "reorganizations to account\n        for platform/model/pid nesting.\n"
+                    "        "));
 }
 
 }  // namespace abstract

@@ -13,11 +13,8 @@ namespace py = pybind11;
 
 namespace {
 
-// Module globals that no function reads; the others are in names.hpp.
-const tamsu::Id kReModule{"re"};
-const tamsu::Id kSubcommand{"Subcommand"};
+// Module globals that no function reads; the others are in names.hpp, or shared in ids.hpp.
 const tamsu::Id kLintor{"lintor"};
-const tamsu::Id kExceptLog{"except_log"};
 
 constexpr const char* kDefaultCsvUrl = "https://tamsu.example.org/lintor/pid_tokens.csv";
 constexpr const char* kCsvUrlVariable = "TAMSU_PID_TOKENS_URL";
@@ -30,25 +27,25 @@ py::set text_set(std::initializer_list<const char*> items) {
 
 py::object make_command(const py::dict& g) {
     tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object except_log = g[kExceptLog];
+    py::object except_log = g[abstract::kExceptLog];
     py::str text(
         "Discover what changes must be made to existing test environments to conform to the new "
         "token discovery.");
     return tamsu::make_class(
-        g, abstract::kCommandClass.text(), py::make_tuple(g[kSubcommand]),
+        g, abstract::kCommandClass, py::make_tuple(g[tamsu::kSubcommand]),
         std::string("\n    Command to discover what changes need to be made in a repo to conform "
                     "to the\n    new abstract tokens discovery\n    "),
         {
-            {"name", py::str("abstract")},
-            {"help", text},
-            {"description", text},
-            {"__init__", abstract::make_init(g, cell)},
-            {"get_parent_tokens", abstract::make_get_parent_tokens(g)},
-            {"run", abstract::make_run(g)},
-            {"wait_for_thread_slot", abstract::make_wait_for_thread_slot(g)},
-            {"check_yaml", except_log(abstract::make_check_yaml(g))},
-            {"check_python", except_log(abstract::make_check_python(g))},
-            {"check_init", except_log(abstract::make_check_init(g))},
+            {tamsu::kName, py::str("abstract")},
+            {tamsu::kHelp, text},
+            {tamsu::kDescription, text},
+            abstract::make_init(g, cell),
+            abstract::make_get_parent_tokens(g),
+            abstract::make_run(g),
+            abstract::make_wait_for_thread_slot(g),
+            tamsu::decorated(except_log, abstract::make_check_yaml(g)),
+            tamsu::decorated(except_log, abstract::make_check_python(g)),
+            tamsu::decorated(except_log, abstract::make_check_init(g)),
         },
         cell);
 }
@@ -59,12 +56,12 @@ TAMSU_MODULE(abstract, m) {
     using namespace abstract;
     py::dict g = tamsu::globals_of(m);
     for (const tamsu::Id* name :
-         {&tamsu::kOs, &kReModule, &kYamlModule, &kTimeModule, &kQueueModule, &tamsu::kLogging,
+         {&tamsu::kOs, &tamsu::kRe, &kYamlModule, &tamsu::kTime, &kQueueModule, &tamsu::kLogging,
           &kThreadingModule, &kCsvModule}) {
         g[*name] = tamsu::import_top(g, name->text());
     }
     g[kLoaderClass] = tamsu::import_from(g, "tamsu.utils.yaml", "Loader");
-    g[kSubcommand] = tamsu::import_from(g, "base", "Subcommand", 3);
+    g[tamsu::kSubcommand] = tamsu::import_from(g, "base", "Subcommand", 3);
     g[kLintor] = tamsu::import_top(g, "lintor.plugins");
 
     py::object os_path = g[tamsu::kOs].attr("path");
@@ -86,7 +83,7 @@ TAMSU_MODULE(abstract, m) {
     g[kKnownPlatforms] = text_set({"simcorv", "simdal", "trafgen"});
     g[kMaxThreads] = py::int_(100);
 
-    py::object compile = g[kReModule].attr("compile");
+    py::object compile = g[tamsu::kRe].attr("compile");
     g[kPythonPlatformMatch] = compile(kPlatformPattern);
     g[kPythonVelkarMatch] = compile(kVelkarPattern);
     g[kPythonAbstractMatch] = compile(kAbstractPattern);

@@ -1,5 +1,5 @@
 // The module's interned names: every module global that its functions read, the keys of a
-// token dictionary, and the methods that several of its files call.
+// token dictionary, and the attributes and methods that several of its files use.
 #pragma once
 
 #include "pyhelpers.hpp"
@@ -7,14 +7,12 @@
 namespace abstract {
 
 // Module globals, the names that its functions read from its namespace when they run, and
-// that the module body binds them by. `os` and `logger` are the shared tamsu::kOs and
-// tamsu::kLogger.
+// that the module body binds them by. `os`, `re`, `time`, `logging`, `logger`, `str` and
+// `Subcommand` are the shared ones of ids.hpp.
 inline const tamsu::Id kCsvModule{"csv"};
 inline const tamsu::Id kYamlModule{"yaml"};
-inline const tamsu::Id kTimeModule{"time"};
 inline const tamsu::Id kQueueModule{"queue"};
 inline const tamsu::Id kThreadingModule{"threading"};
-inline const tamsu::Id kStr{"str"};
 inline const tamsu::Id kInt{"int"};
 inline const tamsu::Id kOpen{"open"};
 inline const tamsu::Id kLoaderClass{"Loader"};  // also the keyword of yaml.load
@@ -33,9 +31,16 @@ inline const tamsu::Id kPythonVelkarMatch{"PYTHON_VELKAR_MATCH"};
 inline const tamsu::Id kPythonAbstractMatch{"PYTHON_ABSTRACT_MATCH"};
 inline const tamsu::Id kReadTokens{"read_tokens"};
 inline const tamsu::Id kComputeTokens{"compute_tokens"};
+inline const tamsu::Id kExceptLog{"except_log"};
 
-// The keys of a token dictionary
-inline const tamsu::Id kOsKey{"os"};
+// MigrateAbstractCommand's checkers, which run calls, and the instance's record of the tokens
+// that each package directory declares, which __init__ sets and check_init fills
+inline const tamsu::Id kCheckInit{"check_init"};
+inline const tamsu::Id kCheckYaml{"check_yaml"};
+inline const tamsu::Id kCheckPython{"check_python"};
+inline const tamsu::Id kTokenPaths{"token_paths"};
+
+// The keys of a token dictionary (besides tamsu::kOs)
 inline const tamsu::Id kPlatformKey{"platform"};
 inline const tamsu::Id kModelKey{"model"};
 inline const tamsu::Id kPidKey{"pid"};

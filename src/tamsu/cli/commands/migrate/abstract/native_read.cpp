@@ -9,8 +9,6 @@ namespace {
 
 const tamsu::Id kPatternText{"pattern"};
 const tamsu::Id kFlags{"flags"};
-const tamsu::Id kName{"name"};
-const tamsu::Id kUtf8{"utf-8"};
 
 // The interpreter's own objects that the decision compares with or calls, and the flags of its
 // configuration. None of them can change while the process lives, so they are taken once, at
@@ -25,27 +23,26 @@ struct Interpreter {
     bool warn_default_encoding;  // sys.flags.warn_default_encoding
 };
 
-// A new reference to `module.name`.
-PyObject* module_attr(const char* module, const char* name) {
-    py::object mod = tamsu::checked(tamsu::gate([&] { return PyImport_ImportModule(module); }));
-    return tamsu::attr(mod, name).release().ptr();
+// A new reference to `name` from `module` (from module import name).
+PyObject* module_attr(const py::dict& globals, const char* module, const char* name) {
+    return tamsu::import_from(globals, module, name).release().ptr();
 }
 
 bool flag_set(py::handle flags, const char* name) {
     return tamsu::truthy(tamsu::attr(flags, name));
 }
 
-const Interpreter& interpreter() {
+const Interpreter& interpreter(const py::dict& globals) {
     static const Interpreter* taken = nullptr;
     if (taken != nullptr) return *taken;
     // Imports may let another thread run, which may get here too: the first to finish wins.
-    py::object flags = py::reinterpret_steal<py::object>(module_attr("sys", "flags"));
+    py::object flags = py::reinterpret_steal<py::object>(module_attr(globals, "sys", "flags"));
     Interpreter found{
-        module_attr("_io", "open"),
-        reinterpret_cast<PyTypeObject*>(module_attr("re", "Pattern")),
-        module_attr("re", "UNICODE"),
-        module_attr("locale", "getencoding"),
-        module_attr("codecs", "lookup"),
+        module_attr(globals, "_io", "open"),
+        reinterpret_cast<PyTypeObject*>(module_attr(globals, "re", "Pattern")),
+        module_attr(globals, "re", "UNICODE"),
+        module_attr(globals, "locale", "getencoding"),
+        module_attr(globals, "codecs", "lookup"),
         flag_set(flags, "utf8_mode"),
         flag_set(flags, "warn_default_encoding"),
     };
@@ -79,7 +76,7 @@ bool default_encoding_is_utf8(const Interpreter& it) {
         return g_encoding_is_utf8;
     }
     py::object codec = tamsu::call(it.codec_lookup, {name});
-    bool utf8 = tamsu::equal(tamsu::attr(codec, kName), kUtf8);
+    bool utf8 = tamsu::equal(tamsu::attr(codec, tamsu::kName), tamsu::kUtf8);
     PyObject* previous = g_encoding_name;
     g_encoding_name = name.release().ptr();
     g_encoding_is_utf8 = utf8;
@@ -95,7 +92,7 @@ bool ShippedPattern::in_place(const py::dict& globals) const {
     if (!found) return false;
     PyObject* value = found.ptr();
     if (value == judged_) return shipped_;
-    const Interpreter& it = interpreter();
+    const Interpreter& it = interpreter(globals);
     if (Py_TYPE(value) != it.pattern_type) return false;
     py::object pattern = py::reinterpret_borrow<py::object>(value);
     py::object text = tamsu::attr(pattern, kPatternText);
@@ -114,10 +111,12 @@ bool ShippedPattern::in_place(const py::dict& globals) const {
 
 std::optional<std::string> native_read_path(const py::dict& globals, py::handle file_path) {
     if (!PyUnicode_CheckExact(file_path.ptr())) return std::nullopt;
-    const Interpreter& it = interpreter();
+    const Interpreter& it = interpreter(globals);
     if (tamsu::global(globals, kOpen).ptr() != it.open) return std::nullopt;
     if (!default_encoding_is_utf8(it)) return std::nullopt;
-    PyObject* encoded = PyUnicode_EncodeFSDefault(file_path.ptr());
+    // A file-system encoding other than UTF-8, Latin-1 or ASCII encodes through its codec,
+    // which may be Python code.
+    PyObject* encoded = tamsu::gate([&] { return PyUnicode_EncodeFSDefault(file_path.ptr()); });
     if (encoded == nullptr) {
         // Not encodable: open() raises it in its own words.
         PyErr_Clear();

@@ -23,7 +23,6 @@ const ShippedPattern kVelkarMatch{kPythonVelkarMatch, kVelkarPattern};
 const tamsu::Id kFindall{"findall"};
 const tamsu::Id kStrip{"strip"};
 const tamsu::Id kDoubleQuote{"\""};
-const tamsu::Id kSingleQuote{"'"};
 const tamsu::Id kQuotes{"'\""};
 const tamsu::Id kTrueText{"True"};
 const tamsu::Id kFalseText{"False"};
@@ -129,7 +128,8 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
         tamsu::for_each(
             tamsu::call_method(pattern, kFindall, {line}), [&](const py::object& match) {
                 if (tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kDoubleQuote})) ||
-                    tamsu::truthy(tamsu::call_method(match, tamsu::kStartswith, {kSingleQuote}))) {
+                    tamsu::truthy(
+                        tamsu::call_method(match, tamsu::kStartswith, {tamsu::kSingleQuote}))) {
                     if (!number) number = line_number_text(line_no);
                     add_quoted_value(g, found, number,
                                      tamsu::call_method(match, kStrip, {kQuotes}));
@@ -144,24 +144,23 @@ void scan_through_python(const py::dict& g, py::handle file_path, Findings& foun
 
 py::object check_python(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const CheckerArgs args(b);
+    const CheckerArgs a(b);
     Findings found;
-    if (!scan_natively(g, args.file_path, found)) scan_through_python(g, args.file_path, found);
+    if (!scan_natively(g, a.file_path, found)) scan_through_python(g, a.file_path, found);
     if (found.var_platform_refs) found.suggestions.add({kVariableRefs});
     if (found.refs_velkar) found.suggestions.add({kLegacyNotice});
     if (found.suggestions.empty()) return py::none();
-    tamsu::call_method(args.msg_queue, kPut,
-                       {tamsu::concat({tamsu::fmt(args.file_path), kLineBreak,
+    tamsu::call_method(a.msg_queue, kPut,
+                       {tamsu::concat({tamsu::fmt(a.file_path), kLineBreak,
                                        found.suggestions.text(), kLineBreak})});
     return py::none();
 }
 
 }  // namespace
 
-py::object make_check_python(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_python",
-                                                   std::string(kCheckPythonDoc)),
-                                CheckerArgs::signature(), &check_python, globals);
+tamsu::ClassAttr make_check_python(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kCheckPython, CheckerArgs::signature(),
+                         &check_python, std::string(kCheckPythonDoc));
 }
 
 }  // namespace abstract

@@ -121,7 +121,7 @@ py::object model_tokens(py::object result, const py::object& by_platform,
             update_set(oses, tamsu::get_item(by_platform, key));
         });
     }
-    tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+    tamsu::set_item(result, tamsu::kOs, tamsu::to_list(oses));
     tamsu::set_item(result, kPlatformKey, platforms);
     tamsu::set_item(result, kModelKey, token_lower);
     return result;
@@ -136,13 +136,12 @@ struct ComputeTokensArgs {
 
 py::object compute_tokens(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const ComputeTokensArgs args(b);
-    const py::object& token_val = args.token_val;
-    py::object token_lower = lower_of(token_val);
+    const ComputeTokensArgs a(b);
+    py::object token_lower = lower_of(a.token_val);
     py::object result = new_dict();
 
     if (tamsu::contains(tamsu::global(g, kKnownOs), token_lower)) {
-        tamsu::set_item(result, kOsKey, token_lower);
+        tamsu::set_item(result, tamsu::kOs, token_lower);
         return result;
     }
     if (tamsu::contains(tamsu::global(g, kKnownPlatforms), token_lower)) {
@@ -151,18 +150,18 @@ py::object compute_tokens(const tamsu::Bound& b) {
     }
 
     py::object pid_tokens = tamsu::global(g, kPidTokens);
-    if (tamsu::contains(pid_tokens, token_val)) {
+    if (tamsu::contains(pid_tokens, a.token_val)) {
         // The entry holds model, platform and os, in this order.
-        py::object entry = tamsu::get_item(pid_tokens, token_val);
-        tamsu::set_item(result, kOsKey, tamsu::get_item(entry, 2));
+        py::object entry = tamsu::get_item(pid_tokens, a.token_val);
+        tamsu::set_item(result, tamsu::kOs, tamsu::get_item(entry, 2));
         tamsu::set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
         tamsu::set_item(result, kModelKey, tamsu::get_item(entry, 0));
-        tamsu::set_item(result, kPidKey, token_val);
+        tamsu::set_item(result, kPidKey, a.token_val);
         return result;
     }
 
     if (const SpecialCase* row = special_case(token_lower)) {
-        tamsu::set_item(result, kOsKey, kSpecialOs);
+        tamsu::set_item(result, tamsu::kOs, kSpecialOs);
         tamsu::set_item(result, kPlatformKey, kSpecialPlatform);
         tamsu::set_item(result, kModelKey, *row->model);
         if (row->submodel != nullptr) tamsu::set_item(result, kSubmodelKey, *row->submodel);
@@ -177,12 +176,12 @@ py::object compute_tokens(const tamsu::Bound& b) {
     py::object by_platform = tamsu::global(g, kPlatformTokens);
     if (tamsu::contains(by_platform, token_lower)) {
         py::object oses = tamsu::get_item(by_platform, token_lower);
-        tamsu::set_item(result, kOsKey, tamsu::to_list(oses));
+        tamsu::set_item(result, tamsu::kOs, tamsu::to_list(oses));
         tamsu::set_item(result, kPlatformKey, token_lower);
         return result;
     }
 
-    tamsu::set_item(result, kUnknownKey, token_val);
+    tamsu::set_item(result, kUnknownKey, a.token_val);
     return result;
 }
 
@@ -244,12 +243,12 @@ py::object read_tokens(const tamsu::Bound& b) {
 }  // namespace
 
 py::object make_read_tokens(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "read_tokens"),
+    return tamsu::make_function(tamsu::function_info(globals, kReadTokens),
                                 ReadTokensArgs::signature(), read_tokens, globals);
 }
 
 py::object make_compute_tokens(const py::dict& globals) {
-    return tamsu::make_function(tamsu::function_info(globals, "compute_tokens"),
+    return tamsu::make_function(tamsu::function_info(globals, kComputeTokens),
                                 ComputeTokensArgs::signature(), compute_tokens, globals);
 }
 

@@ -81,8 +81,8 @@ void check_groups(const py::dict& g, py::handle data, Lines& problems) {
 }
 
 void check_device(const py::dict& g, py::handle name, py::handle device, Lines& problems) {
-    py::object os_ =
-        tamsu::get(device, kOsKey, [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
+    py::object os_ = tamsu::get(device, tamsu::kOs,
+                                [] { return py::reinterpret_borrow<py::object>(kUnknownOs); });
     py::object platform = tamsu::get(device, kPlatformKey);
     if (!tamsu::truthy(platform)) return;
     py::object tokens = tamsu::call(tamsu::global(g, kComputeTokens), {platform});
@@ -137,12 +137,11 @@ void check_devices(const py::dict& g, py::handle data, Lines& problems) {
 
 py::object check_yaml(const tamsu::Bound& b) {
     const py::dict& g = b.globals();
-    const CheckerArgs args(b);
-    const py::object& file_path = args.file_path;
+    const CheckerArgs a(b);
 
-    std::optional<py::object> data = load_testbed(g, file_path);
+    std::optional<py::object> data = load_testbed(g, a.file_path);
     if (!data) {
-        tamsu::call_method(args.msg_queue, kPut, {tamsu::add(file_path, kCouldNotLoad)});
+        tamsu::call_method(a.msg_queue, kPut, {tamsu::add(a.file_path, kCouldNotLoad)});
         return py::none();
     }
     // Anything but a mapping reads as an empty one: no finding.
@@ -154,18 +153,17 @@ py::object check_yaml(const tamsu::Bound& b) {
     if (problems.empty()) return py::none();
     py::object lines = problems.text();
     py::object advice =
-        PyUnicode_CheckExact(file_path.ptr())
-            ? py::object(tamsu::concat({file_path, kHeaderEnd, lines, kLineBreak}))
-            : tamsu::add(tamsu::add(tamsu::add(file_path, kHeaderEnd), lines), kLineBreak);
-    tamsu::call_method(args.msg_queue, kPut, {advice});
+        PyUnicode_CheckExact(a.file_path.ptr())
+            ? py::object(tamsu::concat({a.file_path, kHeaderEnd, lines, kLineBreak}))
+            : tamsu::add(tamsu::add(tamsu::add(a.file_path, kHeaderEnd), lines), kLineBreak);
+    tamsu::call_method(a.msg_queue, kPut, {advice});
     return py::none();
 }
 
 }  // namespace
 
-py::object make_check_yaml(const py::dict& globals) {
-    return tamsu::make_function(tamsu::method_info(globals, kCommandClass.text(), "check_yaml"),
-                                CheckerArgs::signature(), &check_yaml, globals);
+tamsu::ClassAttr make_check_yaml(const py::dict& globals) {
+    return tamsu::method(globals, kCommandClass, kCheckYaml, CheckerArgs::signature(), &check_yaml);
 }
 
 }  // namespace abstract

@@ -1,4 +1,4 @@
-// What the update module's two source files share: the runner's checks and command line, and
+// What the update module's two source files share: the runner's check of a command line, and
 // the arguments and body of VersionUpdateCommand.run.
 #pragma once
 
@@ -11,11 +11,6 @@ namespace py = pybind11;
 // The ValueError of _execute_cmd for a command line holding one of the characters of
 // ILLEGAL_CMD_CHARACTERS.
 void refuse_illegal_characters(const py::dict& g, py::handle command);
-
-// The line that _execute_cmd hands to the runner: `command` itself, or, when a virtual
-// environment `venv` is given, the wrapper that first activates the environment's
-// bin/activate (its path joined with the module's `os`).
-py::object command_line(const py::dict& g, py::handle command, py::handle venv);
 
 // The arguments of VersionUpdateCommand.run(self, args, proxy=None, extra_requirements=None).
 struct RunArgs {

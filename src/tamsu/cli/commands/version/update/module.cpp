@@ -11,10 +11,10 @@ namespace update {
 
 namespace {
 
-// Read by _is_tamsu_package, which runs per package
-const tamsu::Id kRequiredPackages{"REQUIRED_PACKAGES"};
-const tamsu::Id kOptionalPackages{"OPTIONAL_PACKAGES"};
+// Class attributes that only this file reads
+const tamsu::Id kTamsuPackages{"TAMSU_PACKAGES"};
 const tamsu::Id kExternalPackages{"EXTERNAL_PACKAGES"};
+
 const tamsu::Id kDot{"."};
 
 // The base class's constructor, then the command's three arguments. The class cell is the
@@ -22,7 +22,7 @@ const tamsu::Id kDot{"."};
 py::object init(const tamsu::Bound& b) {
     const tamsu::SelfAndRestArgs a(b);
     tamsu::call_with(tamsu::super_attr(b.closure(0), a.self, tamsu::kInitMethod), a.args, a.kwargs);
-    tamsu::set_attr(a.self, "REQUIRED_PACKAGES", tamsu::attr(a.self, "TAMSU_PACKAGES"));
+    tamsu::set_attr(a.self, kRequiredPackages, tamsu::attr(a.self, kTamsuPackages));
     py::object parser = tamsu::attr(a.self, "parser");
     tamsu::call_kw(tamsu::attr(parser, "add_argument"), {py::str("version")},
                    {{"help", py::str("version of Tamsu to update to\n(default: latest)")},
@@ -89,7 +89,7 @@ py::object execute_cmd(const tamsu::Bound& b) {
     const ExecuteArgs a(b);
     const py::dict& g = b.globals();
     refuse_illegal_characters(g, a.cmd);
-    py::object line = command_line(g, a.cmd, a.venv);
+    py::object line = tamsu::shell::command_line(g, a.cmd, a.venv);
     return tamsu::call_kw(tamsu::attr(tamsu::global(g, kUtils), "cmd"), {line}, {{"env", a.env}});
 }
 
@@ -123,7 +123,7 @@ py::object print_pkg_versions(const tamsu::Bound& b) {
     return py::none();
 }
 
-const char* const kDescription =
+const char* const kDescriptionText =
     "\n    Upgrade or downgrade this Tamsu installation (virtual environment) to a\n"
     "    different version.\n\nNote:\n"
     "    if the currently installed version is already the latest version, it\n"
@@ -134,96 +134,84 @@ const char* const kDescription =
 void refuse_illegal_characters(const py::dict& g, py::handle command) {
     tamsu::for_each(tamsu::global(g, kIllegalCmdCharacters), [&](py::object ch) {
         if (tamsu::contains(command, ch)) {
-            py::object message =
-                tamsu::format("Illegal character \"{}\" in command \"{}\"", {ch, command});
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw py::error_already_set();
+            tamsu::raise(
+                PyExc_ValueError,
+                tamsu::format("Illegal character \"{}\" in command \"{}\"", {ch, command}));
         }
     });
-}
-
-py::object command_line(const py::dict& g, py::handle command, py::handle venv) {
-    if (!tamsu::truthy(venv)) return py::reinterpret_borrow<py::object>(command);
-    py::object path = tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), "path"), "join",
-                                         {venv, py::str("bin/activate")});
-    return tamsu::shell::venv_wrapped(tamsu::shell::text_of(path), tamsu::to_str(command));
 }
 
 }  // namespace update
 
 namespace {
 
-// Module globals that no function reads
-const tamsu::Id kSubcommand{"Subcommand"};
-const tamsu::Id kVantorVersions{"VantorVersions"};
-const tamsu::Id kGetRequiredPackages{"get_required_packages"};
-const tamsu::Id kGetMirelLegacyPackages{"get_mirel_legacy_packages"};
-const tamsu::Id kGetOptionalPackages{"get_optional_packages"};
+namespace py = pybind11;
+
+// Module globals that no function reads (besides the shared tamsu::kSubcommand,
+// tamsu::kVantorVersions and the tamsu::kGet*Packages functions)
 const tamsu::Id kVersionUpdateCommand{"VersionUpdateCommand"};
 
-}  // namespace
-
-TAMSU_MODULE(update, m) {
-    namespace py = pybind11;
-    py::dict g = tamsu::globals_of(m);
+// The module's imports, each bound under the name that its functions read it by.
+void bind_imports(const py::dict& g) {
     g[tamsu::kSys] = tamsu::import_top(g, "sys");
     g[update::kJson] = tamsu::import_top(g, "json");
     g[tamsu::kOs] = tamsu::import_top(g, "os");
     g[tamsu::kLogging] = tamsu::import_top(g, "logging");
     g[tamsu::kVersionClass] = tamsu::import_from(g, "packaging.version", "Version");
     g[update::kUtils] = tamsu::import_from(g, "tamsu.cli", "utils");
-    g[kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
-    g[kVantorVersions] =
+    g[tamsu::kSubcommand] = tamsu::import_from(g, "tamsu.cli.base", "Subcommand");
+    g[tamsu::kVantorVersions] =
         tamsu::import_from(g, "tamsu.cli.commands.version.vantor", "VantorVersions");
-    for (const tamsu::Id* name :
-         {&kGetRequiredPackages, &kGetMirelLegacyPackages, &kGetOptionalPackages}) {
+    for (const tamsu::Id* name : {&tamsu::kGetRequiredPackages, &tamsu::kGetMirelLegacyPackages,
+                                  &tamsu::kGetOptionalPackages}) {
         g[*name] = tamsu::import_from(g, "tamsu.ledrin", name->text());
     }
+}
+
+// class VersionUpdateCommand(Subcommand): its attributes, then its methods.
+py::object make_command(const py::dict& g) {
+    const tamsu::Id& cls = kVersionUpdateCommand;
+    tamsu::ClassCell cell = tamsu::new_class_cell();
+    py::list external;
+    external.append("tamsu");
+    return tamsu::make_class(
+        g, cls, py::make_tuple(g[tamsu::kSubcommand]), std::nullopt,
+        {
+            {tamsu::kName, py::str("update")},
+            {tamsu::kHelp, py::str("update current Tamsu installation to another version")},
+            {tamsu::kDescription, py::str(update::kDescriptionText)},
+            {update::kTamsuDistroName, py::str("tamsu")},
+            {update::kPipInstallCmd, py::str("pip3 install --disable-pip-version-check ")},
+            {update::kPipUninstallCmd, py::str("pip3 uninstall --yes ")},
+            {update::kAskConfirmation, py::bool_(true)},
+            {update::kTamsuPackages, g[tamsu::kGetRequiredPackages]()},
+            {update::kOptionalPackages, g[tamsu::kGetOptionalPackages]()},
+            {update::kExternalPackages, external},
+            {update::kVantorVersionsAttr, g[tamsu::kVantorVersions]},
+            {update::kProxies, py::dict()},
+            tamsu::method(g, cls, tamsu::kInitMethod, tamsu::SelfAndRestArgs::signature(),
+                          update::init, std::nullopt, {cell}),
+            tamsu::method(g, cls, update::kIsTamsuPackage, update::IsPackageArgs::signature(),
+                          update::is_tamsu_package),
+            tamsu::method(g, cls, update::kExecuteCmd, update::ExecuteArgs::signature(),
+                          update::execute_cmd),
+            tamsu::method(g, cls, update::kPrintPkgVersions, update::PrintArgs::signature(),
+                          update::print_pkg_versions),
+            tamsu::method(g, cls, tamsu::kRun, update::RunArgs::signature(), update::run),
+        },
+        cell);
+}
+
+}  // namespace
+
+TAMSU_MODULE(update, m) {
+    py::dict g = tamsu::globals_of(m);
+    bind_imports(g);
     g[tamsu::kLogger] = g[tamsu::kLogging].attr("getLogger")(g[tamsu::kModuleName]);
 
     g[update::kBracketBug] = g[tamsu::kVersionClass]("19.7");
-    g[update::kOldPackages] = g[kGetMirelLegacyPackages]();
+    g[update::kOldPackages] = g[tamsu::kGetMirelLegacyPackages]();
     g[update::kIllegalCmdCharacters] = py::str("&;$");
 
-    const std::string cls = kVersionUpdateCommand.text();
-    tamsu::ClassCell cell = tamsu::new_class_cell();
-    py::object init =
-        tamsu::make_function(tamsu::method_info(g, cls, "__init__"),
-                             tamsu::SelfAndRestArgs::signature(), update::init, g, {cell});
-    py::object is_pkg =
-        tamsu::make_function(tamsu::method_info(g, cls, "_is_tamsu_package"),
-                             update::IsPackageArgs::signature(), update::is_tamsu_package, g);
-    py::object execute =
-        tamsu::make_function(tamsu::method_info(g, cls, "_execute_cmd"),
-                             update::ExecuteArgs::signature(), update::execute_cmd, g);
-    py::object print_versions =
-        tamsu::make_function(tamsu::method_info(g, cls, "_print_pkg_versions"),
-                             update::PrintArgs::signature(), update::print_pkg_versions, g);
-    py::object run = tamsu::make_function(tamsu::method_info(g, cls, "run"),
-                                          update::RunArgs::signature(), update::run, g);
-
-    py::list external;
-    external.append("tamsu");
-    g[kVersionUpdateCommand] = tamsu::make_class(
-        g, cls, py::make_tuple(g[kSubcommand]), std::nullopt,
-        {
-            {"name", py::str("update")},
-            {"help", py::str("update current Tamsu installation to another version")},
-            {"description", py::str(update::kDescription)},
-            {"TAMSU_DISTRO_NAME", py::str("tamsu")},
-            {"PIP_INSTALL_CMD", py::str("pip3 install --disable-pip-version-check ")},
-            {"PIP_UNINSTALL_CMD", py::str("pip3 uninstall --yes ")},
-            {"ASK_CONFIRMATION", py::bool_(true)},
-            {"TAMSU_PACKAGES", g[kGetRequiredPackages]()},
-            {"OPTIONAL_PACKAGES", g[kGetOptionalPackages]()},
-            {"EXTERNAL_PACKAGES", external},
-            {"VANTOR_VERSIONS", g[kVantorVersions]},
-            {"PROXIES", py::dict()},
-            {"__init__", init},
-            {"_is_tamsu_package", is_pkg},
-            {"_execute_cmd", execute},
-            {"_print_pkg_versions", print_versions},
-            {"run", run},
-        },
-        cell);
+    g[kVersionUpdateCommand] = make_command(g);
 }

@@ -23,8 +23,6 @@ constexpr Py_ssize_t kMaxArgumentBytes = 131072;
 constexpr Py_ssize_t kShownPrefix = 80;
 
 // Read or written per package
-const tamsu::Id kNameKey{"name"};
-const tamsu::Id kIsTamsuPackage{"_is_tamsu_package"};
 const tamsu::Id kOrlo{"orlo"};
 const tamsu::Id kTamsu{"tamsu"};
 const tamsu::Id kTamsuContrib{"tamsu.contrib"};
@@ -32,6 +30,9 @@ const tamsu::Id kPinSeparator{"=="};
 const tamsu::Id kLatestOpen{"latest ("};
 const tamsu::Id kClose{")"};
 const tamsu::Id kSpace{" "};
+
+// The logging level of what stops the update
+const tamsu::Id kCritical{"critical"};
 
 // One requirement: name==version, each part formatted as str.format formats "{}".
 py::str pin(py::handle name, py::handle version) {
@@ -72,22 +73,24 @@ void normalise_target(const py::dict& g, const py::object& args) {
             tamsu::format("{}.{}", {tamsu::attr(target, "major"), tamsu::attr(target, "minor")});
         py::object cut = tamsu::call(tamsu::global(g, tamsu::kVersionClass), {release});
         tamsu::set_attr(args, "version", cut);
-        tamsu::log(g, tamsu::kWarning,
-                   tamsu::format("You provided a version that may not be available for all "
-                                 "packages.\nVersion {} will be used instead\n",
-                                 {tamsu::to_str(cut)}));
+        tamsu::log(g, tamsu::kWarning, [&] {
+            return tamsu::format(
+                "You provided a version that may not be available for all packages.\nVersion {} "
+                "will be used instead\n",
+                {tamsu::to_str(cut)});
+        });
     }
 }
 
 // Every record of `pip3 list`, then those of the framework.
 py::dict framework_packages(const py::dict& g, const py::object& self, const py::object& venv,
                             const py::object& env) {
-    py::object output = tamsu::call_kw(tamsu::attr(self, "_execute_cmd"), {},
+    py::object output = tamsu::call_kw(tamsu::attr(self, kExecuteCmd), {},
                                        {{"cmd", py::str(kListCmd)}, {"venv", venv}, {"env", env}});
     py::dict all_pkgs;
     tamsu::for_each(tamsu::call_method(tamsu::global(g, kJson), "loads", {output}),
                     [&](py::object record) {
-                        tamsu::set_item(all_pkgs, tamsu::get_item(record, kNameKey), record);
+                        tamsu::set_item(all_pkgs, tamsu::get_item(record, tamsu::kName), record);
                     });
     py::dict installed_pkgs;
     tamsu::for_each_dict_item(all_pkgs, [&](py::object name, py::object record) {
@@ -121,9 +124,9 @@ void check_consistency(const py::dict& g, const py::dict& installed_pkgs) {
 // environment all of them, else those the environment holds).
 py::list packages_to_check(const py::dict& g, const py::object& self, const py::object& venv,
                            const py::dict& installed_pkgs) {
-    py::list names = tamsu::to_list(tamsu::attr(self, "REQUIRED_PACKAGES"));
+    py::list names = tamsu::to_list(tamsu::attr(self, kRequiredPackages));
     const bool everything = tamsu::truthy(venv);
-    tamsu::for_each(tamsu::attr(self, "OPTIONAL_PACKAGES"), [&](py::object name) {
+    tamsu::for_each(tamsu::attr(self, kOptionalPackages), [&](py::object name) {
         if (everything || tamsu::contains(installed_pkgs, name)) tamsu::append(names, name);
     });
     if (!everything) {
@@ -137,23 +140,24 @@ py::list packages_to_check(const py::dict& g, const py::object& self, const py::
 py::object requested_versions(const py::dict& g, const py::object& self, const py::object& args,
                               const py::object& vantor, const py::list& names,
                               const py::object& venv) {
-    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, "get_latest_version"), {names},
+    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetLatestVersion), {names},
                                            {{"version", tamsu::attr(args, "version")},
                                             {"pre", tamsu::attr(args, "pre")},
                                             {"venv", venv}});
     if (all_none(latest_map)) {
         py::list distro;
-        tamsu::append(distro, tamsu::attr(self, "TAMSU_DISTRO_NAME"));
+        tamsu::append(distro, tamsu::attr(self, kTamsuDistroName));
         py::object available_pkgs =
-            tamsu::call_kw(tamsu::attr(vantor, "get_all_available_versions"), {distro},
+            tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetAllAvailableVersions), {distro},
                            {{"pre", tamsu::attr(args, "pre")}, {"venv", venv}});
-        py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, "TAMSU_DISTRO_NAME"));
+        py::object listed = tamsu::get(available_pkgs, tamsu::attr(self, kTamsuDistroName));
         py::object versions =
             listed.is_none() ? py::str("") : tamsu::join(tamsu::kCommaBlank, listed);
-        tamsu::log(g, tamsu::kCritical,
-                   tamsu::format("Provided version does not exist or is not available: {}"
-                                 "\nAvailable versions: {}",
-                                 {tamsu::shell::text_of(tamsu::attr(args, "version")), versions}));
+        tamsu::log(g, kCritical, [&] {
+            return tamsu::format(
+                "Provided version does not exist or is not available: {}\nAvailable versions: {}",
+                {tamsu::shell::text_of(tamsu::attr(args, "version")), versions});
+        });
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(0)});
     }
     return latest_map;
@@ -164,10 +168,10 @@ py::object requested_versions(const py::dict& g, const py::object& self, const p
 // text pins nothing either.
 py::object newest_versions(const py::dict& g, const py::object& args, const py::object& vantor,
                            const py::list& names, const py::object& venv) {
-    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, "get_latest_version"), {names},
+    py::object latest_map = tamsu::call_kw(tamsu::attr(vantor, tamsu::kGetLatestVersion), {names},
                                            {{"pre", tamsu::attr(args, "pre")}, {"venv", venv}});
     if (!any_true(latest_map)) {
-        tamsu::log(g, tamsu::kCritical,
+        tamsu::log(g, kCritical,
                    "No version found for any package; the package index may be unreachable");
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(1)});
     }
@@ -192,14 +196,14 @@ py::dict update_table(const py::object& latest_map, bool requested) {
 // The pip3 that the commands start is the running interpreter's own; without one, nothing may
 // be changed, least of all through another environment's pip.
 void require_own_pip(const py::dict& g) {
-    py::object util =
-        tamsu::checked(tamsu::gate([] { return PyImport_ImportModule("importlib.util"); }));
-    if (!tamsu::call_method(util, "find_spec", {py::str("pip")}).is_none()) return;
+    py::object find_spec = tamsu::import_from(g, "importlib.util", "find_spec");
+    if (!tamsu::call(find_spec, {py::str("pip")}).is_none()) return;
     py::str python = tamsu::shell::quote(
         tamsu::shell::text_of(tamsu::attr(tamsu::global(g, tamsu::kSys), "executable")));
-    tamsu::log(g, tamsu::kCritical,
-               tamsu::format("The Python that runs tamsu has no pip; add it with: {} -m ensurepip",
-                             {python}));
+    tamsu::log(g, kCritical, [&] {
+        return tamsu::format("The Python that runs tamsu has no pip; add it with: {} -m ensurepip",
+                             {python});
+    });
     tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(1)});
 }
 
@@ -220,7 +224,7 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
     py::object env =
         tamsu::call_method(tamsu::attr(tamsu::global(g, tamsu::kOs), "environ"), "copy");
     if (tamsu::truthy(a.proxy)) {
-        tamsu::call_method(env, "update", {tamsu::attr(a.self, "PROXIES")});
+        tamsu::call_method(env, "update", {tamsu::attr(a.self, kProxies)});
     }
     if (!tamsu::truthy(plan.venv)) {
         require_own_pip(g);
@@ -232,18 +236,18 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
     plan.has_installed = tamsu::truthy(plan.installed);
     if (plan.has_installed) {
         tamsu::log(g, tamsu::kInfo, "\n\nThe following packages will be removed:");
-        tamsu::call_method(a.self, "_print_pkg_versions", {plan.installed});
+        tamsu::call_method(a.self, kPrintPkgVersions, {plan.installed});
     }
 
     py::list names = packages_to_check(g, a.self, plan.venv, plan.installed);
-    py::object vantor = tamsu::attr(a.self, "VANTOR_VERSIONS");
+    py::object vantor = tamsu::attr(a.self, kVantorVersionsAttr);
     const bool requested = tamsu::not_equal(tamsu::attr(a.args, "version"), kLatest);
     plan.latest_map = requested ? requested_versions(g, a.self, a.args, vantor, names, plan.venv)
                                 : newest_versions(g, a.args, vantor, names, plan.venv);
     py::dict pkg_versions = update_table(plan.latest_map, requested);
     if (plan.has_installed) {
         tamsu::log(g, tamsu::kInfo, "\n... and updated with:");
-        tamsu::call_method(a.self, "_print_pkg_versions", {pkg_versions});
+        tamsu::call_method(a.self, kPrintPkgVersions, {pkg_versions});
     }
     return plan;
 }
@@ -254,7 +258,7 @@ Plan make_plan(const py::dict& g, const RunArgs& a) {
 // Asks before anything changes, unless the command or its arguments say not to; a no ends the
 // process (status 0).
 void confirm(const py::dict& g, const RunArgs& a) {
-    if (!tamsu::truthy(tamsu::attr(a.self, "ASK_CONFIRMATION")) ||
+    if (!tamsu::truthy(tamsu::attr(a.self, kAskConfirmation)) ||
         tamsu::truthy(tamsu::attr(a.args, "yes"))) {
         return;
     }
@@ -262,13 +266,23 @@ void confirm(const py::dict& g, const RunArgs& a) {
                                        {py::str("Are you sure you want to continue")},
                                        {{"default", py::str("no")}});
     if (!tamsu::truthy(answer)) {
-        tamsu::log(g, tamsu::kCritical, "\nBye.");
+        tamsu::log(g, kCritical, "\nBye.");
         tamsu::call_method(tamsu::global(g, tamsu::kSys), "exit", {py::int_(0)});
     }
 }
 
 // ---------------------------------------------------------------------------
 // The change: uninstall, install, and the restore of what was removed
+
+// The requirements, each one quoted so that it stays one literal word for the shell, whatever
+// it holds.
+py::list quoted_requirements(const py::list& requirements) {
+    py::list quoted;
+    tamsu::for_each(requirements, [&](py::object item) {
+        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
+    });
+    return quoted;
+}
 
 // The requirement of one package for an old release.
 py::str legacy_pin(py::handle name, const py::object& latest_map, const py::object& target) {
@@ -286,7 +300,7 @@ py::list requirements(const py::dict& g, const RunArgs& a, const py::object& lat
         tamsu::for_each(tamsu::global(g, kOldPackages), [&](py::object name) {
             tamsu::append(pkgs, legacy_pin(name, latest_map, target));
         });
-        py::str distro = legacy_pin(tamsu::attr(a.self, "TAMSU_DISTRO_NAME"), latest_map, target);
+        py::str distro = legacy_pin(tamsu::attr(a.self, kTamsuDistroName), latest_map, target);
         if (PyList_Insert(pkgs.ptr(), 0, distro.ptr()) < 0) throw py::error_already_set();
         tamsu::append(pkgs, tamsu::format("lintor=={}", {tamsu::to_str(target)}));
     } else {
@@ -297,17 +311,7 @@ py::list requirements(const py::dict& g, const RunArgs& a, const py::object& lat
     if (tamsu::truthy(a.extra_requirements)) {
         tamsu::for_each(a.extra_requirements, [&](py::object item) { tamsu::append(pkgs, item); });
     }
-    // Each requirement stays one literal word for the shell, whatever it holds.
-    py::list quoted;
-    tamsu::for_each(pkgs, [&](py::object item) {
-        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
-    });
-    return quoted;
-}
-
-[[noreturn]] void raise_value_error(const py::object& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    return quoted_requirements(pkgs);
 }
 
 // Refuses, before anything is removed, a command line that could not run: one the runner
@@ -318,19 +322,21 @@ void refuse_unrunnable(const py::dict& g, const py::object& cmd, const py::objec
     refuse_illegal_characters(g, cmd);
     py::str nul(std::string(1, '\0'));
     if (tamsu::contains(cmd, nul)) {
-        raise_value_error(
-            tamsu::format("Null character (\\x00) in command \"{}\"",
-                          {tamsu::call_method(cmd, "replace", {nul, py::str("\\x00")})}));
+        tamsu::raise(PyExc_ValueError,
+                     tamsu::format("Null character (\\x00) in command \"{}\"",
+                                   {tamsu::call_method(cmd, "replace", {nul, py::str("\\x00")})}));
     }
-    py::str line = tamsu::shell::text_of(command_line(g, cmd, venv));
+    py::str line = tamsu::shell::text_of(tamsu::shell::command_line(g, cmd, venv));
     const Py_ssize_t size =
         tamsu::length(tamsu::call_method(tamsu::global(g, tamsu::kOs), "fsencode", {line}));
     if (size >= kMaxArgumentBytes) {
         py::slice shown(0, kShownPrefix, 1);
-        raise_value_error(tamsu::format(
-            "Command too long to run: {} bytes, while the system accepts at most {} bytes in one "
-            "argument; the command begins \"{}...\"",
-            {py::int_(size), py::int_(kMaxArgumentBytes - 1), tamsu::get_item(line, shown)}));
+        tamsu::raise(PyExc_ValueError,
+                     tamsu::format("Command too long to run: {} bytes, while the system accepts at "
+                                   "most {} bytes in one "
+                                   "argument; the command begins \"{}...\"",
+                                   {py::int_(size), py::int_(kMaxArgumentBytes - 1),
+                                    tamsu::get_item(line, shown)}));
     }
 }
 
@@ -345,11 +351,8 @@ py::list removed_pins(const py::dict& installed_pkgs) {
 }
 
 py::object restore_command(const py::object& self, const py::list& pins) {
-    py::list quoted;
-    tamsu::for_each(pins, [&](py::object item) {
-        tamsu::append(quoted, tamsu::shell::single_quoted(tamsu::to_str(item)));
-    });
-    return tamsu::add(tamsu::attr(self, "PIP_INSTALL_CMD"), tamsu::join(kSpace, quoted));
+    return tamsu::add(tamsu::attr(self, kPipInstallCmd),
+                      tamsu::join(kSpace, quoted_requirements(pins)));
 }
 
 // The restore line as a user can run it in any shell: the pip of the environment's own
@@ -384,11 +387,11 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
                      const py::object& restore_cmd, const py::object& venv, bool interrupted) {
     std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
         tamsu::log(
-            g, tamsu::kCritical,
+            g, kCritical,
             tamsu::format("{}; reinstalling the removed packages: {}",
                           {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
                            tamsu::join(tamsu::kCommaBlank, pins)}));
-        tamsu::call(tamsu::attr(self, "_execute_cmd"), {restore_cmd, venv});
+        tamsu::call(tamsu::attr(self, kExecuteCmd), {restore_cmd, venv});
     });
     const bool stopped = failure && !failure->matches(PyExc_Exception);
     if (!failure || (stopped && ran_to_its_end(*failure))) {
@@ -400,7 +403,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
     py::object reason = stopped ? py::str("Reinstalling the removed packages was interrupted.")
                                 : tamsu::format("Reinstalling the removed packages failed too: {}",
                                                 {tamsu::to_str(failure->value())});
-    tamsu::log(g, tamsu::kCritical,
+    tamsu::log(g, kCritical,
                tamsu::format("{}\nTo restore them, run this command by hand:\n{}",
                              {reason, by_hand_line(g, restore_cmd, venv)}));
     if (stopped) throw std::move(*failure);
@@ -414,7 +417,7 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
 void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
     py::list pkgs = requirements(g, a, plan.latest_map);
     py::object install_cmd =
-        tamsu::add(tamsu::attr(a.self, "PIP_INSTALL_CMD"), tamsu::join(kSpace, pkgs));
+        tamsu::add(tamsu::attr(a.self, kPipInstallCmd), tamsu::join(kSpace, pkgs));
     refuse_unrunnable(g, install_cmd, plan.venv);
     py::list pins = removed_pins(plan.installed);
     py::object restore_cmd = restore_command(a.self, pins);
@@ -429,12 +432,12 @@ void change(const py::dict& g, const RunArgs& a, const Plan& plan) {
                 tamsu::append(names, tamsu::shell::quote(tamsu::to_str(name)));
             });
             py::object uninstall_cmd =
-                tamsu::add(tamsu::attr(a.self, "PIP_UNINSTALL_CMD"), tamsu::join(kSpace, names));
-            tamsu::call(tamsu::attr(a.self, "_execute_cmd"), {uninstall_cmd, plan.venv});
+                tamsu::add(tamsu::attr(a.self, kPipUninstallCmd), tamsu::join(kSpace, names));
+            tamsu::call(tamsu::attr(a.self, kExecuteCmd), {uninstall_cmd, plan.venv});
             removed = true;
             tamsu::log(g, tamsu::kWarning, "Installing new packages...");
         }
-        tamsu::call(tamsu::attr(a.self, "_execute_cmd"), {install_cmd, plan.venv});
+        tamsu::call(tamsu::attr(a.self, kExecuteCmd), {install_cmd, plan.venv});
     });
     if (failure) {
         const bool interrupted = failure->matches(PyExc_KeyboardInterrupt);
