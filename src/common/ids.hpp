@@ -74,13 +74,15 @@ inline const Id kGetLatestVersion{"get_latest_version"};
 inline const Id kGetAllAvailableVersions{"get_all_available_versions"};
 
 // Other attribute and method names that several modules read or call: the object's
-// constructor, a mapping's get, a text's startswith and join, os.path, a match's group.
+// constructor, a mapping's get, a text's startswith and join, os.path, a match's group, the
+// pid.
 inline const Id kInitMethod{"__init__"};
 inline const Id kGet{"get"};
 inline const Id kStartswith{"startswith"};
 inline const Id kJoin{"join"};
 inline const Id kPath{"path"};
 inline const Id kGroup{"group"};
+inline const Id kPid{"pid"};  // a process's number (subprocess.Popen), a token dictionary's key
 
 // Texts that several modules use: the separator they join and split lists with, the empty
 // text, the quote of a shell word or a Python string, and the name of the encoding files and

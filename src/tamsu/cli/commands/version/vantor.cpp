@@ -21,7 +21,6 @@ const tamsu::Id kSubprocess{"subprocess"};
 // Names used per package
 const tamsu::Id kPopen{"Popen"};
 const tamsu::Id kPipe{"PIPE"};
-const tamsu::Id kPid{"pid"};
 const tamsu::Id kCommunicate{"communicate"};
 const tamsu::Id kSplitlines{"splitlines"};
 const tamsu::Id kDecode{"decode"};
@@ -62,7 +61,7 @@ class RunningQuery {
    public:
     RunningQuery(const py::object& store, const py::object& proc) {
         if (store.is_none()) return;
-        py::object pid = tamsu::attr_or_none(proc, kPid);
+        py::object pid = tamsu::attr_or_none(proc, tamsu::kPid);
         if (!PyLong_CheckExact(pid.ptr())) return;
         const long number = PyLong_AsLong(pid.ptr());
         if (number == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -134,7 +134,7 @@ enum class Level { kPlatform, kModel, kPid, kOther };
 Level level_of(py::handle token_type) {
     if (tamsu::equal(token_type, kPlatformKey)) return Level::kPlatform;
     if (tamsu::equal(token_type, kModelKey)) return Level::kModel;
-    if (tamsu::equal(token_type, kPidKey)) return Level::kPid;
+    if (tamsu::equal(token_type, tamsu::kPid)) return Level::kPid;
     return Level::kOther;
 }
 
@@ -188,7 +188,7 @@ void advise_model_at_platform(const py::dict& g, const Placement& at, py::handle
 
 void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg) {
     if (level == Level::kOther) return;
-    declare(msg, kPidKey, tamsu::get_item(tokens, kPidKey));
+    declare(msg, tamsu::kPid, tamsu::get_item(tokens, tamsu::kPid));
     if (level == Level::kPid) return;
 
     py::object parent = dirname(at, at.dir_path);
@@ -196,15 +196,15 @@ void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg
         advise_move(at,
                     tamsu::call_method(at.os_path, tamsu::kJoin,
                                        {parent, tamsu::get_item(tokens, kModelKey),
-                                        tamsu::get_item(tokens, kPidKey)}),
+                                        tamsu::get_item(tokens, tamsu::kPid)}),
                     msg);
         declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
         return;
     }
-    py::object new_path =
-        tamsu::call_method(at.os_path, tamsu::kJoin,
-                           {parent, tamsu::get_item(tokens, kPlatformKey),
-                            tamsu::get_item(tokens, kModelKey), tamsu::get_item(tokens, kPidKey)});
+    py::object new_path = tamsu::call_method(
+        at.os_path, tamsu::kJoin,
+        {parent, tamsu::get_item(tokens, kPlatformKey), tamsu::get_item(tokens, kModelKey),
+         tamsu::get_item(tokens, tamsu::kPid)});
     advise_move(at, new_path, msg);
     declare(msg, kModelKey, tamsu::get_item(tokens, kModelKey));
     header(msg, dirname(at, dirname(at, new_path)));
@@ -215,7 +215,7 @@ void advise_pid(const Placement& at, Level level, py::handle tokens, Pieces& msg
 // Appends the advice for the classified directory name; returns what to record.
 py::object advise(const py::dict& g, const Placement& at, py::object tokens, Pieces& msg) {
     Level level = level_of(at.token_type);
-    if (tamsu::contains(tokens, kPidKey)) {
+    if (tamsu::contains(tokens, tamsu::kPid)) {
         advise_pid(at, level, tokens, msg);
     } else if (tamsu::contains(tokens, kModelKey)) {
         if (level == Level::kPlatform) {

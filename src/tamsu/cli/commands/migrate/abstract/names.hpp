@@ -40,10 +40,9 @@ inline const tamsu::Id kCheckYaml{"check_yaml"};
 inline const tamsu::Id kCheckPython{"check_python"};
 inline const tamsu::Id kTokenPaths{"token_paths"};
 
-// The keys of a token dictionary (besides tamsu::kOs)
+// The keys of a token dictionary (besides tamsu::kOs and tamsu::kPid)
 inline const tamsu::Id kPlatformKey{"platform"};
 inline const tamsu::Id kModelKey{"model"};
-inline const tamsu::Id kPidKey{"pid"};
 inline const tamsu::Id kSubmodelKey{"submodel"};
 inline const tamsu::Id kUnknownKey{"unknown"};
 

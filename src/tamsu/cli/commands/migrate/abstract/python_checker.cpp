@@ -58,7 +58,7 @@ void add_quoted_value(const py::dict& g, Findings& found, py::handle line, py::h
         if (PyList_Check(new_platform.ptr())) {
             new_platform = tamsu::join(kOrSeparator, new_platform);
         }
-        const tamsu::Id& tail = tamsu::contains(tokens, kPidKey)        ? kPidTail
+        const tamsu::Id& tail = tamsu::contains(tokens, tamsu::kPid)    ? kPidTail
                                 : tamsu::contains(tokens, kSubmodelKey) ? kSubmodelTail
                                 : tamsu::contains(tokens, kModelKey)    ? kModelTail
                                                                         : tamsu::kEmpty;

@@ -156,7 +156,7 @@ py::object compute_tokens(const tamsu::Bound& b) {
         tamsu::set_item(result, tamsu::kOs, tamsu::get_item(entry, 2));
         tamsu::set_item(result, kPlatformKey, tamsu::get_item(entry, 1));
         tamsu::set_item(result, kModelKey, tamsu::get_item(entry, 0));
-        tamsu::set_item(result, kPidKey, a.token_val);
+        tamsu::set_item(result, tamsu::kPid, a.token_val);
         return result;
     }
 

@@ -116,9 +116,9 @@ void check_device(const py::dict& g, py::handle name, py::handle device, Lines& 
         problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceModel,
                       tamsu::fmt(tamsu::get_item(tokens, kSubmodelKey))});
     }
-    if (tamsu::contains(tokens, kPidKey)) {
+    if (tamsu::contains(tokens, tamsu::kPid)) {
         problems.add({kDevicePrefix, tamsu::fmt(name), kDevicePid,
-                      tamsu::fmt(tamsu::get_item(tokens, kPidKey))});
+                      tamsu::fmt(tamsu::get_item(tokens, tamsu::kPid))});
     }
     if (tamsu::contains(tokens, kUnknownKey)) {
         problems.add({kDevicePrefix, tamsu::fmt(name), kDeviceEnsure,

@@ -386,11 +386,12 @@ bool ran_to_its_end(const py::error_already_set& interrupt) {
 void restore_removed(const py::dict& g, const py::object& self, const py::list& pins,
                      const py::object& restore_cmd, const py::object& venv, bool interrupted) {
     std::optional<py::error_already_set> failure = tamsu::caught(PyExc_BaseException, [&] {
-        tamsu::log(
-            g, kCritical,
-            tamsu::format("{}; reinstalling the removed packages: {}",
-                          {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
-                           tamsu::join(tamsu::kCommaBlank, pins)}));
+        tamsu::log(g, kCritical, [&] {
+            return tamsu::format(
+                "{}; reinstalling the removed packages: {}",
+                {py::str(interrupted ? "Interrupted" : "Installing new packages failed"),
+                 tamsu::join(tamsu::kCommaBlank, pins)});
+        });
         tamsu::call(tamsu::attr(self, kExecuteCmd), {restore_cmd, venv});
     });
     const bool stopped = failure && !failure->matches(PyExc_Exception);
@@ -400,12 +401,14 @@ void restore_removed(const py::dict& g, const py::object& self, const py::list& 
         if (stopped) throw std::move(*failure);
         return;
     }
-    py::object reason = stopped ? py::str("Reinstalling the removed packages was interrupted.")
+    tamsu::log(g, kCritical, [&] {
+        py::object reason = stopped
+                                ? py::str("Reinstalling the removed packages was interrupted.")
                                 : tamsu::format("Reinstalling the removed packages failed too: {}",
                                                 {tamsu::to_str(failure->value())});
-    tamsu::log(g, kCritical,
-               tamsu::format("{}\nTo restore them, run this command by hand:\n{}",
-                             {reason, by_hand_line(g, restore_cmd, venv)}));
+        return tamsu::format("{}\nTo restore them, run this command by hand:\n{}",
+                             {reason, by_hand_line(g, restore_cmd, venv)});
+    });
     if (stopped) throw std::move(*failure);
 }
 
