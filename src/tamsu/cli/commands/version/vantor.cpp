@@ -4,9 +4,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "process_tree.hpp"
+#include "lookups.hpp"
 #include "pyhelpers.hpp"
 #include "shell_words.hpp"
 
@@ -35,88 +34,6 @@ const tamsu::Id kProcessPackage{"_process_package"};
 const tamsu::Id kVersions{"versions"};
 const tamsu::Id kPreOption{" --pre"};
 const tamsu::Id kNoMatch{"No matching distribution found for "};
-
-// The query processes that run, each with the lookup that started it (known by the dict its
-// queries fill), and the lookups that an interrupt stopped. Read and changed under the GIL only;
-// never destroyed, as query threads may still use it while the process exits.
-struct Lookups {
-    std::vector<std::pair<PyObject*, pid_t>> running;
-    std::vector<PyObject*> stopped;
-
-    bool is_stopped(PyObject* store) const {
-        for (PyObject* s : stopped)
-            if (s == store) return true;
-        return false;
-    }
-};
-Lookups& lookups() {
-    static Lookups* const all = new Lookups();
-    return *all;
-}
-
-// A query's process, known to its lookup while the query's output is read, so that a stopped
-// lookup can pass the interrupt on to it; one that starts after its lookup was stopped is
-// passed the interrupt at once.
-class RunningQuery {
-   public:
-    RunningQuery(const py::object& store, const py::object& proc) {
-        if (store.is_none()) return;
-        py::object pid = tamsu::attr_or_none(proc, tamsu::kPid);
-        if (!PyLong_CheckExact(pid.ptr())) return;
-        const long number = PyLong_AsLong(pid.ptr());
-        if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-        entry_ = {store.ptr(), static_cast<pid_t>(number)};
-        lookups().running.push_back(entry_);
-        if (lookups().is_stopped(entry_.first)) {
-            tamsu::ReleaseGil unlocked;
-            version::interrupt_tree(entry_.second);
-        }
-    }
-    ~RunningQuery() {
-        if (entry_.first == nullptr) return;
-        auto& running = lookups().running;
-        for (auto it = running.begin(); it != running.end(); ++it) {
-            if (*it == entry_) {
-                running.erase(it);
-                return;
-            }
-        }
-    }
-    RunningQuery(const RunningQuery&) = delete;
-    RunningQuery& operator=(const RunningQuery&) = delete;
-
-   private:
-    std::pair<PyObject*, pid_t> entry_{nullptr, 0};
-};
-
-// Stops the lookup that fills `store`: its running queries are passed the interrupt, and so
-// are those that start from now on. Then waits for all its `threads`, whatever further
-// interrupts come meanwhile (a thread whose start was cut short is not waited for).
-void stop_lookup(const py::dict& store, const py::list& threads) {
-    Lookups& all = lookups();
-    all.stopped.push_back(store.ptr());
-    std::vector<pid_t> queries;
-    for (const auto& [lookup, pid] : all.running) {
-        if (lookup == store.ptr()) queries.push_back(pid);
-    }
-    {
-        tamsu::ReleaseGil unlocked;
-        for (pid_t pid : queries) version::interrupt_tree(pid);
-    }
-    tamsu::for_each(threads, [](py::object thread) {
-        while (true) {
-            std::optional<py::error_already_set> error = tamsu::caught(
-                PyExc_BaseException, [&] { tamsu::call_method(thread, tamsu::kJoin); });
-            if (!error || !error->matches(PyExc_KeyboardInterrupt)) return;
-        }
-    });
-    for (auto it = all.stopped.begin(); it != all.stopped.end(); ++it) {
-        if (*it == store.ptr()) {
-            all.stopped.erase(it);
-            break;
-        }
-    }
-}
 
 // `listed` belongs to the release `wanted` when it begins with it and does not go on with a
 // digit there: 23.1 takes 23.1.2 and 23.1rc1, but 23.10 is another release.
@@ -158,7 +75,7 @@ py::object process_package(const tamsu::Bound& b) {
                                      {{&kShell, Py_True},
                                       {&kStdout, tamsu::attr(subprocess, kPipe)},
                                       {&kStderr, tamsu::attr(subprocess, kPipe)}});
-    const RunningQuery running(a.store, proc);
+    const version::RunningQuery running(a.store, proc);
     py::object outputs = tamsu::call_method(proc, kCommunicate);
     py::object stdout_data = tamsu::get_item(outputs, Py_ssize_t{0});
 
@@ -225,7 +142,7 @@ py::object all_available_versions(const tamsu::Bound& b) {
                         [](py::object thread) { tamsu::call_method(thread, tamsu::kJoin); });
     });
     if (interrupt) {
-        stop_lookup(store, threads);
+        version::stop_lookup(store, threads);
         throw std::move(*interrupt);
     }
     return store;
